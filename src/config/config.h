@@ -1,0 +1,61 @@
+// Configuration: the settings and file areas read from talox.cfg at start-up,
+// and the aliases of the mailer's control file, read afresh for every
+// request. Nothing here touches the log or the description files.
+#pragma once
+
+#include <cstdint>
+
+#include "support/support.h"
+
+namespace talox {
+
+constexpr int maxAreas = 800;
+constexpr int areaPathCapacity = 50;
+constexpr int maxAliases = 150;
+
+// The settings of a run; set once by readSettings, read-only afterwards.
+struct Settings {
+  BoundedString counterLeft{"[", 1};       // opens the counter field
+  BoundedString counterRight{"]", 1};      // closes it
+  int32_t counterLen = 3;                  // characters between the two
+  BoundedString descriptFile{"FILES.BBS", 12};  // the description file of every area
+  BoundedString controlFile{"VOREL!.CTL", 100};  // the mailer's control file
+  BoundedString createArea{"", 3};         // accepted, no effect
+  BoundedString createDescript{"", 3};     // accepted, no effect
+};
+
+// The area directories, upper case and ending in a backslash, in the order of
+// their lines; entries 1 to areaCount are in use.
+struct AreaTable {
+  BoundedString paths[maxAreas + 1];  // entry 0 is not used
+  int areaCount = 0;
+  AreaTable();
+  const BoundedString& area(int i) const { return paths[i]; }
+};
+
+extern Settings settings;    // the run's settings
+extern AreaTable areaTable;  // the run's file areas
+
+// Sets the defaults and reads the configuration file `fileName`. Returns only
+// when every line was accepted; otherwise ends the run through fatal. More
+// than 800 areas print "Too many areas." and the first 800 are kept.
+void readSettings(const BoundedString& fileName);
+
+struct AliasEntry {
+  BoundedString name{50};
+  BoundedString target{70};
+};
+
+// The ALIAS lines of the control file, in file order.
+struct AliasTable {
+  AliasEntry entries[maxAliases + 1];  // entry 0 is not used
+  int count = 0;
+};
+
+// Reads the ALIAS lines of `controlFile` and returns the target of the first
+// alias whose name equals the upper-cased `requestedName`, or the empty text.
+// The file is read in full at every call, so a change takes effect at the
+// next request. A file that cannot be opened, read or closed ends the run.
+BoundedString resolveAlias(const BoundedString& controlFile, const BoundedString& requestedName);
+
+}  // namespace talox

@@ -1,0 +1,149 @@
+// The download counter update. A description file is never edited in place:
+// every line goes to TALOX.TMP in the same directory, which is made durable
+// and renamed over the old file in one step, so that at every instant the
+// list exists whole, with its old or its new content.
+#include <set>
+#include <string>
+
+#include "descfile/descfile.h"
+#include "driver/driver.h"
+#include "support/platform.h"
+
+namespace talox {
+
+int32_t currentArea = 0;
+
+namespace {
+
+// How often a list that another program changed while it was being rewritten
+// is read again before the rewrite goes ahead regardless.
+constexpr int maxAttempts = 5;
+
+std::set<std::string> touchedLists;
+
+BoundedString targetName() {
+  return areaTable.area(currentArea) + settings.descriptFile;
+}
+
+bool sameContent(const FileInfo& a, const FileInfo& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modifiedNs == b.modifiedNs;
+}
+
+// Adds one to the counter field at position p (of counterLeft) in `line`,
+// whose first 255 bytes are `head`. The field may widen; nothing of the line
+// is cut.
+void incrementField(const BoundedString& head, int p, std::string& line) {
+  const int64_t width = settings.counterLen;
+  BoundedString digits = head;
+  deleteText(digits, 1, findText(settings.counterLeft, digits));
+  deleteText(digits, findText(settings.counterRight, digits), digits.size());
+  if (digits.size() > width) fatal("Found counter with length >" + formatInt(width));
+  int64_t n = static_cast<int64_t>(parseInt(digits)) + 1;
+  if (n > 999) n = 0;
+  std::string text(formatInt(n).view());
+  if (static_cast<int64_t>(text.size()) < width) text.insert(0, width - text.size(), '0');
+  if (width > 0) line.erase(p, static_cast<size_t>(width));
+  line.insert(static_cast<size_t>(p), text);
+}
+
+// True when the line names `upperName` and carries a counter field; `p` is
+// then the position of its counterLeft.
+bool isCounted(const BoundedString& head, const BoundedString& upperName, int& p) {
+  if (findText(upperName, upperAscii(head)) == 0) return false;
+  p = findText(settings.counterLeft, head);
+  if (p == 0) return false;
+  return subText(head, p + static_cast<int64_t>(settings.counterLen) + 1, 1) == settings.counterRight;
+}
+
+// Copies what another program appended to the old list after it was checked
+// and before it was replaced: those bytes are still visible through `old`.
+void carryAppendedBytes(TextFile& old, int64_t checkedSize, TextFile& fresh,
+                        const BoundedString& descPath, const BoundedString& tmpPath) {
+  FileInfo info;
+  if (platform->statHandle(old.handle, info) != 0 || info.size <= checkedSize) return;
+  guardIo(platform->seek(old.handle, checkedSize), "seek", descPath.view());
+  char block[4096];
+  while (true) {
+    int32_t got = 0;
+    guardIo(platform->read(old.handle, block, sizeof block, got), "read", descPath.view());
+    if (got == 0) break;
+    guardIo(writeText(fresh, std::string_view(block, got)), "write", tmpPath.view());
+  }
+  if (syncText(fresh) != 0) fatal("Cannot close file '" + tmpPath + "'");
+}
+
+}  // namespace
+
+bool replaceFile(const BoundedString& source, const BoundedString& target) {
+  return platform->renameReplace(source.view(), target.view()) == 0;
+}
+
+bool updateCounter(const BoundedString& fileName, const BoundedString& descPath) {
+  const BoundedString upperName = upperAscii(fileName);
+  const BoundedString tmpPath = areaTable.area(currentArea) + "TALOX.TMP";
+  const BoundedString target = targetName();
+
+  for (int attempt = 1;; ++attempt) {
+    TextFile desc;
+    if (openText(desc, descPath) != 0) fatal("Cannot open file '" + descPath + "'");
+    FileInfo opened;
+    guardIo(platform->statHandle(desc.handle, opened), "stat", descPath.view());
+    TextFile tmp;
+    if (createTextExclusive(tmp, tmpPath) != 0) fatal("Cannot open file '" + tmpPath + "'");
+
+    bool counted = false;
+    BoundedString head;
+    std::string line;
+    IoStatus status = 0;
+    while (!atEnd(desc, status)) {
+      bool more = false;
+      if (readLineHead(desc, head, BoundedString::maxCapacity, more) != 0) {
+        fatal("Cannot read from file '" + descPath + "'");
+      }
+      line.assign(head.view());
+      int p = 0;
+      if (isCounted(head, upperName, p)) {
+        counted = true;
+        incrementField(head, p, line);
+      }
+      guardIo(writeText(tmp, line), "write", tmpPath.view());
+      // Bytes beyond the first 255 of a line go over as they are.
+      if (copyLineRest(desc, &tmp) != 0) fatal("Cannot read from file '" + descPath + "'");
+      guardIo(writeText(tmp, std::string_view("\r\n", 2)), "write", tmpPath.view());
+    }
+    guardIo(status, "read", descPath.view());
+
+    // Another program (the board adding an upload) may have changed the list
+    // while it was read: then its update starts again from the new content.
+    FileInfo read, now;
+    guardIo(platform->statHandle(desc.handle, read), "stat", descPath.view());
+    bool changed = platform->statPath(target.view(), now) != 0 || !sameContent(opened, read) ||
+                   !sameContent(read, now);
+    if (changed && attempt < maxAttempts) {
+      closeText(desc);
+      closeText(tmp);
+      continue;
+    }
+
+    platform->copyOwnership(tmp.handle, opened);
+    if (syncText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
+    if (!replaceFile(tmpPath, target)) {
+      fatal("Cannot rename temporary file to '" + target + "'");
+    }
+    carryAppendedBytes(desc, read.size, tmp, descPath, tmpPath);
+    if (closeText(desc) != 0) fatal("Cannot close file '" + descPath + "'");
+    if (closeText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
+    touchedLists.emplace(target.view());
+    return counted;
+  }
+}
+
+void syncTouchedDirectories() {
+  for (const std::string& list : touchedLists) {
+    guardIo(platform->syncDirectoryOf(list), "sync directory of", list);
+  }
+  touchedLists.clear();
+}
+
+}  // namespace talox

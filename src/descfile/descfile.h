@@ -1,0 +1,32 @@
+// Counting a download in one area's description file, by writing the whole
+// file anew beside it and putting the new file in its place. Which areas and
+// which names to count is the log module's business.
+#pragma once
+
+#include <cstdint>
+
+#include "config/config.h"
+#include "support/support.h"
+
+namespace talox {
+
+// The area being processed: an index into the area table. The temporary file
+// and the replaced description file are named from it.
+extern int32_t currentArea;
+
+// Rewrites the description file `descPath` of area currentArea, adding one to
+// the counter field of every line that names `fileName` (any case) and carries
+// a field. True when at least one counter went up; the file is rewritten
+// either way. Every failure ends the run with its message; the description
+// file then still holds its old content.
+bool updateCounter(const BoundedString& fileName, const BoundedString& descPath);
+
+// Puts the file `source` in the place of `target` in one atomic rename; the
+// target always exists, with its old or its new content. True on success.
+bool replaceFile(const BoundedString& source, const BoundedString& target);
+
+// Makes the replacements of this run durable: syncs each directory whose
+// description file was replaced, once. A failure ends the run.
+void syncTouchedDirectories();
+
+}  // namespace talox

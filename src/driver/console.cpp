@@ -1,0 +1,67 @@
+// Console output and the two ways a run ends early. Output goes straight to
+// standard output with CR LF line ends; nothing is buffered, so what a run
+// printed before it stopped is on the console.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver/driver.h"
+#include "support/platform.h"
+
+namespace talox {
+
+namespace {
+
+constexpr int consoleHandle = 1;
+constexpr int errorHandle = 2;
+
+IoStatus writeAll(int handle, std::string_view bytes) {
+  int32_t written = 0;
+  IoStatus st = platform->write(handle, bytes.data(), static_cast<int32_t>(bytes.size()), written);
+  if (st == 0 && written != static_cast<int32_t>(bytes.size())) st = ioShortWrite;
+  return st;
+}
+
+const char* describe(IoStatus status) {
+  switch (status) {
+    case ioShortRead: return "fewer bytes could be read than asked for";
+    case ioShortWrite: return "fewer bytes could be written than given (no room)";
+    case ioNotOpen: return "the file is not open";
+    case ioNotReading: return "the file is not open for reading";
+    case ioNotWriting: return "the file is not open for writing";
+    default: return std::strerror(status);
+  }
+}
+
+}  // namespace
+
+void consoleLine(const BoundedString& text) {
+  std::string line(text.view());
+  line.append("\r\n");
+  guardIo(writeAll(consoleHandle, line), "write", "console");
+}
+
+void consoleText(const BoundedString& text) {
+  guardIo(writeAll(consoleHandle, text.view()), "write", "console");
+}
+
+void fatal(const BoundedString& message) {
+  consoleLine(message);
+  std::_Exit(255);
+}
+
+void runtimeError(IoStatus status, const char* operation, std::string_view file) {
+  std::string line = "Runtime error " + std::to_string(status) + " at " + operation + " of '";
+  line.append(file);
+  line.append("': ");
+  line.append(describe(status));
+  line.append("\r\n");
+  writeAll(errorHandle, line);
+  std::_Exit(status);
+}
+
+void guardIo(IoStatus status, const char* operation, std::string_view file) {
+  if (status != 0) runtimeError(status, operation, file);
+}
+
+}  // namespace talox

@@ -1,0 +1,46 @@
+// The program driver's shared services: console output, the end of a run
+// through fatal or a runtime error report, and the stopwatch. The stages of a
+// run live in their own modules; this one only fixes how they talk and stop.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "support/support.h"
+
+namespace talox {
+
+// Writes `text` and CR LF to the console, byte for byte. A failed write ends
+// the run with the runtime error report.
+void consoleLine(const BoundedString& text);
+// Writes `text` without a line end; the next write completes the line.
+void consoleText(const BoundedString& text);
+
+// Prints `message` as one console line and ends the process with status 255.
+// Nothing is closed, deleted or saved.
+[[noreturn]] void fatal(const BoundedString& message);
+
+// For the operations that have no message of their own: a non-zero `status`
+// ends the run at once with "Runtime error N" and a short tail naming
+// `operation` and `file` on standard error, and exit status N.
+void guardIo(IoStatus status, const char* operation, std::string_view file);
+[[noreturn]] void runtimeError(IoStatus status, const char* operation, std::string_view file);
+
+// --- stopwatch ---------------------------------------------------------------
+
+// The local time of day in hundredths of a second since midnight (0 to
+// 8639999). Tests replace it to cross midnight.
+using ClockReading = int32_t (*)();
+extern ClockReading readClock;
+int32_t systemClock();
+
+constexpr int32_t hundredthsPerDay = 8640000;
+
+// Stores the clock reading as the start of timer 0 or 1.
+void startTimer(int timer);
+// The time since the timer's start, modulo one day, as "HH:MM:SS,hh".
+BoundedString elapsedText(int timer);
+// Writes elapsedText and ends the console line.
+void printElapsed(int timer);
+
+}  // namespace talox

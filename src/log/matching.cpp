@@ -1,0 +1,80 @@
+// Matching the files a send line reports against the recorded requests, in
+// every configured area. A request name from the log is only ever a search
+// text or a mask for one area directory: it never names a file to open.
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "descfile/descfile.h"
+#include "driver/driver.h"
+#include "log/log.h"
+#include "support/platform.h"
+
+namespace talox {
+
+namespace {
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
+
+void reportCount(const BoundedString& name, const BoundedString& descPath) {
+  foundAny = true;
+  consoleLine(BoundedString("\x04 FREQ '") + name + "' founded in '" + upperAscii(descPath) + "'");
+}
+
+}  // namespace
+
+bool reportsSent(const BoundedString& name) {
+  return findText(BoundedString("Z-SEND ") + name, currentLine) != 0 ||
+         findText(BoundedString("H-SEND ") + name, currentLine) != 0;
+}
+
+bool fitsMask(std::string_view mask, std::string_view name) {
+  if (mask.find_first_of("/\\") != std::string_view::npos) return false;
+  std::string subject(name);
+  if (subject.find('.') == std::string::npos) subject.push_back('.');
+  // Glob matching with one point to come back to after the last "*".
+  size_t m = 0, s = 0, starAt = std::string::npos, resumeAt = 0;
+  while (s < subject.size()) {
+    if (m < mask.size() && mask[m] == '*') {
+      starAt = m++;
+      resumeAt = s;
+    } else if (m < mask.size() && (mask[m] == '?' || fold(mask[m]) == fold(subject[s]))) {
+      ++m;
+      ++s;
+    } else if (starAt != std::string::npos) {
+      m = starAt + 1;
+      s = ++resumeAt;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+
+void matchExact(const BoundedString& name) {
+  if (!reportsSent(name)) return;
+  for (int i = 1; i <= areaTable.areaCount; ++i) {
+    currentArea = i;
+    BoundedString descPath = areaTable.area(i) + settings.descriptFile;
+    if (updateCounter(name, descPath)) reportCount(name, descPath);
+  }
+}
+
+void matchWildcard(const BoundedString& mask) {
+  if (mask.view().find_first_of("/\\") != std::string_view::npos) return;  // fits nothing
+  std::vector<std::string> names;
+  for (int i = 1; i <= areaTable.areaCount; ++i) {
+    currentArea = i;
+    platform->listDirectory(areaTable.area(i).view(), names);
+    for (const std::string& entry : names) {
+      if (!fitsMask(mask.view(), entry)) continue;
+      BoundedString found = upperAscii(BoundedString(entry));
+      if (!reportsSent(found)) continue;
+      BoundedString descPath = areaTable.area(i) + settings.descriptFile;
+      if (updateCounter(found, descPath)) reportCount(found, descPath);
+    }
+  }
+}
+
+}  // namespace talox

@@ -1,0 +1,72 @@
+// The seam between the program and the operating system: every system call
+// goes through the table below. Paths arrive as the system's own text, with
+// "\" or "/" separating directories and names in any case; only the POSIX
+// side of the seam turns them into real paths.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/support.h"
+
+namespace talox {
+
+// What a file is, as far as the program needs to know.
+struct FileInfo {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNs = 0;  // modification time in nanoseconds
+  int64_t changedNs = 0;   // status change time in nanoseconds
+  uint32_t mode = 0;       // permission bits
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  bool isDirectory = false;
+};
+
+struct Platform {
+  // Opens an existing file read-only; a directory is refused.
+  IoStatus (*openRead)(std::string_view path, int& handle);
+  // Creates or truncates a file and opens it for reading and writing.
+  IoStatus (*createTruncate)(std::string_view path, int& handle);
+  // Removes the file or link the path resolves to (not a directory), then
+  // creates a new file exclusively and never through a link.
+  IoStatus (*createFresh)(std::string_view path, int& handle);
+  // Opens a file for writing, creating it when missing, never truncating it.
+  IoStatus (*openUpdate)(std::string_view path, int& handle);
+  IoStatus (*read)(int handle, void* buffer, int32_t want, int32_t& got);
+  IoStatus (*write)(int handle, const void* buffer, int32_t length, int32_t& written);
+  IoStatus (*seek)(int handle, int64_t offset);
+  IoStatus (*tell)(int handle, int64_t& offset);
+  IoStatus (*statHandle)(int handle, FileInfo& info);
+  IoStatus (*statPath)(std::string_view path, FileInfo& info);
+  IoStatus (*truncate)(int handle, int64_t length);
+  IoStatus (*sync)(int handle);
+  IoStatus (*close)(int handle);
+  // Gives the open file the permission bits, and where allowed the owner and
+  // group, of `info`.
+  IoStatus (*copyOwnership)(int handle, const FileInfo& info);
+  IoStatus (*remove)(std::string_view path);
+  // Renames; fails when the new name exists, without touching either file.
+  IoStatus (*renameNoReplace)(std::string_view from, std::string_view to);
+  // Renames over the entry that `to` resolves to, atomically.
+  IoStatus (*renameReplace)(std::string_view from, std::string_view to);
+  // Makes the directory entries of the directory that holds `path` durable.
+  IoStatus (*syncDirectoryOf)(std::string_view path);
+  // The names in a directory, "." and ".." left out, in ascending byte
+  // order. A missing or unreadable directory lists nothing.
+  void (*listDirectory)(std::string_view directory, std::vector<std::string>& names);
+};
+
+// POSIX unless a test installs a fake.
+extern const Platform* platform;
+const Platform& posixPlatform();
+
+// The real path that a system path reaches: each name is looked up in the
+// directory reached so far, an exact entry first, else the first entry in
+// byte order that equals it when ASCII case is ignored, else as written.
+std::string resolvePath(std::string_view path);
+
+}  // namespace talox

@@ -1,0 +1,207 @@
+// Text and file support: bounded strings with their word and number helpers,
+// line-oriented text files whose read position is a byte offset, byte files,
+// and deleting and renaming files. Nothing here prints or ends the run; every
+// failure comes back as an IoStatus for the caller to judge.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace talox {
+
+// ---------------------------------------------------------------------------
+// Bounded strings
+
+// A byte string whose capacity (1 to 255) is fixed when it is declared.
+// Assigning a longer text keeps its first `capacity` bytes without notice; any
+// byte may stand in it, there is no terminator. Positions count from 1.
+class BoundedString {
+ public:
+  static constexpr int maxCapacity = 255;
+
+  explicit BoundedString(int capacity = maxCapacity);
+  // A text of capacity `capacity` holding the first bytes of `text`.
+  BoundedString(std::string_view text, int capacity = maxCapacity);
+  BoundedString(const char* text) : BoundedString(std::string_view(text)) {}
+
+  // Copies keep the source's capacity; assignment keeps the target's.
+  BoundedString(const BoundedString& other) = default;
+  BoundedString& operator=(const BoundedString& other);
+  BoundedString& operator=(std::string_view text);
+  BoundedString& operator=(const char* text) { return *this = std::string_view(text); }
+
+  int capacity() const { return capacity_; }
+  int size() const { return length_; }
+  bool empty() const { return length_ == 0; }
+  const char* data() const { return bytes_; }
+  std::string_view view() const { return {bytes_, static_cast<size_t>(length_)}; }
+  // The byte at position `index` (1-based); 0 outside the text.
+  char at(int index) const;
+  // Appends what still fits; returns the number of bytes taken.
+  int append(std::string_view text);
+
+  friend bool operator==(const BoundedString& a, const BoundedString& b) {
+    return a.view() == b.view();
+  }
+
+ private:
+  uint8_t capacity_;
+  uint8_t length_ = 0;
+  char bytes_[maxCapacity];
+};
+
+// Concatenation; the result has capacity 255 and keeps a's bytes first.
+BoundedString operator+(const BoundedString& a, const BoundedString& b);
+BoundedString operator+(const BoundedString& a, std::string_view b);
+BoundedString operator+(const BoundedString& a, const char* b);
+BoundedString operator+(const BoundedString& a, char b);
+
+// Position of the first occurrence of `sub` in `s` (1 = at the start); 0 when
+// it does not occur, when `sub` is empty or when it is longer than `s`.
+int findText(const BoundedString& sub, const BoundedString& s);
+// Up to `count` bytes of `s` from `index` on. An index below 1 counts as 1, a
+// negative count as 0; empty when `index` lies beyond the end.
+BoundedString subText(const BoundedString& s, int64_t index, int64_t count);
+// Removes `count` bytes from `index` on; nothing for a count of 0 or less or an
+// index beyond the end.
+void deleteText(BoundedString& s, int64_t index, int64_t count);
+// Puts `source` in front of position `index` of `s` (an index below 1 counts
+// as 1, one beyond the end appends); what exceeds the capacity of `s` goes.
+void insertText(const BoundedString& source, BoundedString& s, int64_t index);
+// The bytes a..z become A..Z; every other byte stays.
+BoundedString upperAscii(const BoundedString& s);
+// `s` without its leading and trailing blanks; TABs are not blanks here.
+BoundedString trimSpaces(const BoundedString& s);
+// Words are runs of bytes other than blank, TAB and semicolon.
+int wordCount(const BoundedString& s);
+// The n-th word (from 1), with a semicolon in front when the byte before the
+// word is a semicolon; empty when there are fewer words.
+BoundedString extractWord(int n, const BoundedString& s);
+// A decimal number, or hexadecimal after "$", with an optional sign and blanks
+// around it; 0 for anything else and for magnitudes beyond 32 bits.
+int32_t parseInt(const BoundedString& s);
+// `n` in decimal, with a minus sign when negative.
+BoundedString formatInt(int64_t n);
+
+// ---------------------------------------------------------------------------
+// Files
+
+// The result of a file operation: 0 for success, one of the codes below, or
+// the system's error number.
+using IoStatus = int32_t;
+constexpr IoStatus ioShortRead = 100;    // fewer bytes could be read than asked for
+constexpr IoStatus ioShortWrite = 101;   // fewer bytes could be written (disk full)
+constexpr IoStatus ioNotOpen = 103;      // the file is not open
+constexpr IoStatus ioNotReading = 104;   // the file is not open for reading
+constexpr IoStatus ioNotWriting = 105;   // the file is not open for writing
+
+// The program's own block; tests pass tiny ones to reach the block edges.
+constexpr int defaultBlockSize = 64 * 1024;
+
+enum class FileMode { closed, reading, writing };
+
+// How the last line read ended.
+enum class LineEnd {
+  lineEnd,   // a CR (with the LF behind it, when there was one)
+  stopByte,  // in front of a 0x1A byte, which stays unread
+  fileEnd,   // at the physical end, without a line end
+};
+
+// A file read or written line by line through a block buffer. While reading,
+// the bytes at offsets base .. base+fill-1 are in the buffer and pos is the
+// next unread one; while writing, pos bytes wait in the buffer.
+struct TextFile {
+  explicit TextFile(int blockSize = defaultBlockSize);
+  ~TextFile();
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+
+  BoundedString name;
+  FileMode mode = FileMode::closed;
+  int handle = -1;
+  int blockSize;
+  std::unique_ptr<char[]> buffer;
+  int fill = 0;
+  int pos = 0;
+  int64_t base = 0;       // file offset of buffer[0] (reading), or of the waiting bytes (writing)
+  IoStatus status = 0;    // the first failure since the file was opened
+};
+
+// Opens an existing file for reading, without locking other processes out.
+// On failure the file stays closed and the system's code comes back.
+IoStatus openText(TextFile& file, const BoundedString& name);
+// Creates the file, or truncates an existing one, and opens it for writing.
+IoStatus createText(TextFile& file, const BoundedString& name);
+// Creates a new file for writing that must not exist yet, never through a
+// symbolic link (for temporary files in directories others may write to).
+IoStatus createTextExclusive(TextFile& file, const BoundedString& name);
+// Writes the waiting bytes out, then releases the handle, also when that
+// write failed. 103 when the file is not open. Returns the first failure of
+// the file's sequence of steps, so one test after closing covers them all.
+IoStatus closeText(TextFile& file);
+// True at the physical end or in front of a 0x1A byte (which stays unread).
+// On a file not open for reading: true, with `status` set to 104.
+bool atEnd(TextFile& file, IoStatus& status);
+// Reads one line into `target`, at most `capacity` bytes of it, and skips the
+// rest of the line and its line end: a line ends at CR, one LF right behind
+// the CR belongs to the line end, a lone LF is an ordinary byte. At the
+// physical end or in front of 0x1A yields the empty line with status 0.
+// `ending` (when given) tells how the line ended. 104 when not reading.
+IoStatus readLine(TextFile& file, BoundedString& target, int capacity, LineEnd* ending = nullptr);
+// Like readLine, but leaves the rest of an overlong line unread: `more` says
+// whether bytes of the line follow. Use copyLineRest to consume them.
+IoStatus readLineHead(TextFile& file, BoundedString& target, int capacity, bool& more);
+// Consumes the rest of the current line and its line end; the line's bytes
+// (not the line end) are appended to `out` when it is given.
+IoStatus copyLineRest(TextFile& file, TextFile* out, LineEnd* ending = nullptr);
+// Appends text; the buffer goes out whenever it is full. 105 when not writing.
+IoStatus writeText(TextFile& file, std::string_view text);
+IoStatus writeText(TextFile& file, const BoundedString& text);
+// writeText, then CR LF.
+IoStatus writeLine(TextFile& file, std::string_view text);
+IoStatus writeLine(TextFile& file, const BoundedString& text);
+// Positions a file open for reading so that the next byte read is the one at
+// `offset`; a jump inside the loaded block moves nothing. False for a file not
+// open for reading and for a negative offset. The status stays untouched.
+bool textSeek(TextFile& file, int64_t offset);
+// The offset of the next byte to be read (or written); -1 for a closed file, a
+// failed position query, or an offset beyond the signed 32-bit range.
+int32_t textPos(const TextFile& file);
+// The file's size in bytes, or -1.
+int64_t textSize(const TextFile& file);
+// Writes the waiting bytes and makes the file's content durable (fsync).
+IoStatus syncText(TextFile& file);
+
+// A file read or written as raw bytes.
+struct ByteFile {
+  BoundedString name;
+  bool open = false;
+  int handle = -1;
+  IoStatus status = 0;
+};
+
+// Opens an existing file for reading at offset 0.
+IoStatus openBytes(ByteFile& file, const BoundedString& name);
+// Creates the file or truncates an existing one; read and write access.
+IoStatus createBytes(ByteFile& file, const BoundedString& name);
+// Opens the file for writing at offset 0, creating it when missing but never
+// truncating it, so that rewriting it in place never leaves it short.
+IoStatus openBytesForUpdate(ByteFile& file, const BoundedString& name);
+// Reads exactly `count` bytes; 100 when fewer are there, 103 when not open.
+IoStatus readBytes(ByteFile& file, void* destination, int32_t count);
+// Writes exactly `count` bytes; 101 when fewer are written, 103 when not open.
+IoStatus writeBytes(ByteFile& file, const void* source, int32_t count);
+// Cuts the file to `length` bytes and makes its content durable.
+IoStatus truncateAndSyncBytes(ByteFile& file, int64_t length);
+// Releases the handle; 103 when not open. Returns the first failure.
+IoStatus closeBytes(ByteFile& file);
+
+// Deletes the file.
+IoStatus eraseFile(const BoundedString& name);
+// Gives the file a new name; an existing file of that name is never replaced
+// (the rename fails and both files stay as they were).
+IoStatus renameFile(const BoundedString& oldName, const BoundedString& newName);
+
+}  // namespace talox

@@ -85,8 +85,7 @@ BoundedString resolveAlias(const BoundedString& controlFile, const BoundedString
     // it began; otherwise read it again next time.
     reading.path = controlFile;
     reading.info = now;
-    reading.valid = known && now.modifiedNs < startedNs - racyWindowNs &&
-                    now.changedNs < startedNs - racyWindowNs;
+    reading.valid = known && now.modifiedNs < startedNs - racyWindowNs;
   }
   if (reading.aliasLines > maxAliases) consoleLine("Too many aliases.");
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <unordered_map>
 
@@ -33,10 +34,11 @@ bool equalFolded(std::string_view a, std::string_view b) {
 
 IoStatus lastError() { return errno != 0 ? errno : EIO; }
 
-// The name under which `component` is found in `directory`: the exact entry
-// when there is one, else the smallest name in byte order that equals it with
-// ASCII case ignored. Empty when neither exists.
-std::string lookupName(const std::string& directory, std::string_view component) {
+// The name under which `component` is found in `directory` (a real path that
+// is empty or ends in "/"): the exact entry when there is one, else the
+// smallest name in byte order that equals it with ASCII case ignored. Empty
+// when neither exists.
+std::string findName(const std::string& directory, std::string_view component) {
   std::string exact = directory;
   exact.append(component);
   struct stat st;
@@ -50,6 +52,113 @@ std::string lookupName(const std::string& directory, std::string_view component)
   }
   closedir(dir);
   return best;
+}
+
+// Looking a name up may mean listing a directory of hundreds of entries, and
+// the same few paths are resolved again for every list that is rewritten. So
+// the answers are kept per directory while the directory provably stays the
+// same: same inode and times, last changed safely before the answers were
+// found (a change within the same clock tick would leave the times as they
+// were). The program's own changes (TALOX.TMP created and renamed over the
+// list) are applied to the kept answers instead of throwing them away.
+struct DirStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  bool operator==(const DirStamp&) const = default;
+};
+
+struct DirAnswers {
+  DirStamp stamp;
+  bool trusted = false;
+  std::unordered_map<std::string, std::string> names;  // component -> found name
+};
+
+constexpr int64_t racyWindowNs = 2'000'000'000;
+constexpr size_t maxCachedDirectories = 4096;
+std::unordered_map<std::string, DirAnswers> dirCache;
+
+int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+bool stampOf(const std::string& directory, DirStamp& stamp) {
+  struct stat st;
+  if (stat(directory.empty() ? "." : directory.c_str(), &st) != 0) return false;
+  stamp = {st.st_dev, st.st_ino, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+  return true;
+}
+
+int64_t wallClockNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return nanoseconds(now);
+}
+
+std::string lookupName(const std::string& directory, std::string_view component) {
+  DirStamp now;
+  if (!stampOf(directory, now)) return findName(directory, component);
+  auto known = dirCache.find(directory);
+  if (known != dirCache.end() && known->second.trusted && known->second.stamp == now) {
+    auto answer = known->second.names.find(std::string(component));
+    if (answer != known->second.names.end()) return answer->second;
+  }
+  int64_t startedNs = wallClockNs();
+  std::string found = findName(directory, component);
+  if (dirCache.size() >= maxCachedDirectories) dirCache.clear();
+  DirAnswers& answers = dirCache[directory];
+  if (!answers.trusted || !(answers.stamp == now)) {
+    answers.names.clear();
+    answers.stamp = now;
+    answers.trusted = now.modifiedNs < startedNs - racyWindowNs;
+  }
+  if (answers.trusted) answers.names.emplace(std::string(component), found);
+  return found;
+}
+
+// Brackets a change the program makes itself to the directory of `real`: the
+// answers that the change may alter are dropped, and the others are kept
+// under the directory's new stamp if they were valid just before.
+class OwnChange {
+ public:
+  explicit OwnChange(const std::string& real) {
+    size_t slash = real.find_last_of('/');
+    directory_ = slash == std::string::npos ? std::string() : real.substr(0, slash + 1);
+    auto known = dirCache.find(directory_);
+    DirStamp before;
+    valid_ = known != dirCache.end() && known->second.trusted && stampOf(directory_, before) &&
+             known->second.stamp == before;
+  }
+  // `name` (in the same directory) appeared or went away.
+  void touches(std::string_view name) { touched_.emplace_back(name); }
+  ~OwnChange() {
+    auto known = dirCache.find(directory_);
+    if (known == dirCache.end()) return;
+    DirAnswers& answers = known->second;
+    DirStamp after;
+    if (!valid_ || !stampOf(directory_, after)) {
+      answers.trusted = false;
+      answers.names.clear();
+      return;
+    }
+    answers.stamp = after;
+    for (auto it = answers.names.begin(); it != answers.names.end();) {
+      bool affected = false;
+      for (const std::string& name : touched_) affected = affected || equalFolded(it->first, name);
+      it = affected ? answers.names.erase(it) : std::next(it);
+    }
+  }
+
+ private:
+  std::string directory_;
+  bool valid_ = false;
+  std::vector<std::string> touched_;
+};
+
+std::string_view baseName(const std::string& real) {
+  size_t slash = real.find_last_of('/');
+  return slash == std::string::npos ? std::string_view(real) : std::string_view(real).substr(slash + 1);
 }
 
 // False when the path can name no file (a NUL byte in it).
@@ -86,7 +195,14 @@ bool resolve(std::string_view path, std::string& real) {
 IoStatus openResolved(std::string_view path, int flags, mode_t mode, int& handle) {
   std::string real;
   if (!resolve(path, real)) return ENOENT;
-  int fd = ::open(real.c_str(), flags | O_CLOEXEC, mode);
+  int fd;
+  if (flags & O_CREAT) {
+    OwnChange change(real);
+    change.touches(baseName(real));
+    fd = ::open(real.c_str(), flags | O_CLOEXEC, mode);
+  } else {
+    fd = ::open(real.c_str(), flags | O_CLOEXEC, mode);
+  }
   if (fd < 0) return lastError();
   handle = fd;
   return 0;
@@ -113,6 +229,8 @@ IoStatus posixCreateTruncate(std::string_view path, int& handle) {
 IoStatus posixCreateFresh(std::string_view path, int& handle) {
   std::string real;
   if (!resolve(path, real)) return ENOENT;
+  OwnChange change(real);
+  change.touches(baseName(real));
   struct stat info;
   if (lstat(real.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
     if (unlink(real.c_str()) != 0 && errno != ENOENT) return lastError();
@@ -216,12 +334,17 @@ IoStatus posixCopyOwnership(int handle, const FileInfo& info) {
 IoStatus posixRemove(std::string_view path) {
   std::string real;
   if (!resolve(path, real)) return ENOENT;
+  OwnChange change(real);
+  change.touches(baseName(real));
   return unlink(real.c_str()) != 0 ? lastError() : 0;
 }
 
 IoStatus posixRenameNoReplace(std::string_view from, std::string_view to) {
   std::string realFrom, realTo;
   if (!resolve(from, realFrom) || !resolve(to, realTo)) return ENOENT;
+  OwnChange leaving(realFrom), arriving(realTo);
+  leaving.touches(baseName(realFrom));
+  arriving.touches(baseName(realTo));
   if (renameat2(AT_FDCWD, realFrom.c_str(), AT_FDCWD, realTo.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return lastError();
   // A file system without the flag: a hard link also refuses an existing
@@ -233,6 +356,9 @@ IoStatus posixRenameNoReplace(std::string_view from, std::string_view to) {
 IoStatus posixRenameReplace(std::string_view from, std::string_view to) {
   std::string realFrom, realTo;
   if (!resolve(from, realFrom) || !resolve(to, realTo)) return ENOENT;
+  OwnChange leaving(realFrom), arriving(realTo);
+  leaving.touches(baseName(realFrom));
+  arriving.touches(baseName(realTo));
   return ::rename(realFrom.c_str(), realTo.c_str()) != 0 ? lastError() : 0;
 }
 

@@ -35,6 +35,17 @@ const char* describe(IoStatus status) {
 
 }  // namespace
 
+RunEndHook runEndHook = nullptr;
+
+namespace {
+
+[[noreturn]] void endRun(int status) {
+  if (runEndHook != nullptr) runEndHook(status);
+  std::_Exit(status);
+}
+
+}  // namespace
+
 void consoleLine(const BoundedString& text) {
   std::string line(text.view());
   line.append("\r\n");
@@ -47,7 +58,7 @@ void consoleText(const BoundedString& text) {
 
 void fatal(const BoundedString& message) {
   consoleLine(message);
-  std::_Exit(255);
+  endRun(255);
 }
 
 void runtimeError(IoStatus status, const char* operation, std::string_view file) {
@@ -57,7 +68,7 @@ void runtimeError(IoStatus status, const char* operation, std::string_view file)
   line.append(describe(status));
   line.append("\r\n");
   writeAll(errorHandle, line);
-  std::_Exit(status);
+  endRun(status);
 }
 
 void guardIo(IoStatus status, const char* operation, std::string_view file) {

@@ -26,6 +26,12 @@ void consoleText(const BoundedString& text);
 void guardIo(IoStatus status, const char* operation, std::string_view file);
 [[noreturn]] void runtimeError(IoStatus status, const char* operation, std::string_view file);
 
+// Called instead of ending the process, when set, by fatal (status 255) and
+// by the runtime error report (status N): lets a fuzz target go on with the
+// next input. It must not return; if it does, the process ends as usual.
+using RunEndHook = void (*)(int status);
+extern RunEndHook runEndHook;
+
 // --- stopwatch ---------------------------------------------------------------
 
 // The local time of day in hundredths of a second since midnight (0 to

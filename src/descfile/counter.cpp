@@ -114,8 +114,12 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
     }
     guardIo(status, "read", descPath.view());
 
+    platform->copyOwnership(tmp.handle, opened);
+    if (syncText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
+
     // Another program (the board adding an upload) may have changed the list
     // while it was read: then its update starts again from the new content.
+    // The test comes after the slow flush to disk, right before the rename.
     FileInfo read, now;
     guardIo(platform->statHandle(desc.handle, read), "stat", descPath.view());
     bool changed = platform->statPath(target.view(), now) != 0 || !sameContent(opened, read) ||
@@ -125,9 +129,6 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
       closeText(tmp);
       continue;
     }
-
-    platform->copyOwnership(tmp.handle, opened);
-    if (syncText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
     if (!replaceFile(tmpPath, target)) {
       fatal("Cannot rename temporary file to '" + target + "'");
     }

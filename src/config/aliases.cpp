@@ -37,13 +37,15 @@ bool sameFile(const FileInfo& a, const FileInfo& b) {
          a.modifiedNs == b.modifiedNs && a.changedNs == b.changedNs;
 }
 
-void readAliases(const BoundedString& controlFile, AliasReading& reading) {
+// Reads the table afresh; `opened` receives what the opened file was.
+void readAliases(const BoundedString& controlFile, AliasReading& reading, FileInfo& opened) {
   AliasTable& table = reading.table;
   table.count = 0;
   reading.aliasLines = 0;
 
   TextFile file;
   if (openText(file, controlFile) != 0) fatal("Cannot read file '" + controlFile + "'");
+  if (platform->statHandle(file.handle, opened) != 0) opened = FileInfo();
   int32_t lineNo = 0;
   BoundedString line;
   IoStatus status = 0;
@@ -80,12 +82,14 @@ BoundedString resolveAlias(const BoundedString& controlFile, const BoundedString
   if (!reuse) {
     int64_t startedNs = wallClockNs();
     reading.valid = false;
-    readAliases(controlFile, reading);
-    // Trust this reading later only if the file was last changed well before
-    // it began; otherwise read it again next time.
+    FileInfo opened;
+    readAliases(controlFile, reading, opened);
+    // Trust this reading later only if the file read is the one looked at
+    // before, and it was last changed well before the reading began;
+    // otherwise read it again next time.
     reading.path = controlFile;
-    reading.info = now;
-    reading.valid = known && now.modifiedNs < startedNs - racyWindowNs;
+    reading.info = opened;
+    reading.valid = known && sameFile(now, opened) && opened.modifiedNs < startedNs - racyWindowNs;
   }
   if (reading.aliasLines > maxAliases) consoleLine("Too many aliases.");
 

@@ -27,9 +27,8 @@ struct Settings {
 // The area directories, upper case and ending in a backslash, in the order of
 // their lines; entries 1 to areaCount are in use.
 struct AreaTable {
-  BoundedString paths[maxAreas + 1];  // entry 0 is not used
+  FixedString<areaPathCapacity> paths[maxAreas + 1];  // entry 0 is not used
   int areaCount = 0;
-  AreaTable();
   const BoundedString& area(int i) const { return paths[i]; }
 };
 
@@ -42,8 +41,8 @@ extern AreaTable areaTable;  // the run's file areas
 void readSettings(const BoundedString& fileName);
 
 struct AliasEntry {
-  BoundedString name{50};
-  BoundedString target{70};
+  FixedString<50> name;
+  FixedString<70> target;
 };
 
 // The ALIAS lines of the control file, in file order.

@@ -8,10 +8,6 @@ namespace talox {
 Settings settings;
 AreaTable areaTable;
 
-AreaTable::AreaTable() {
-  for (BoundedString& path : paths) path = BoundedString(areaPathCapacity);
-}
-
 void readSettings(const BoundedString& fileName) {
   settings = Settings();
   areaTable.areaCount = 0;

@@ -16,8 +16,7 @@ constexpr int requestNameCapacity = 12;
 // The names requested in the current session, slots 1 to 150 (0 is unused);
 // an empty slot holds the empty text.
 struct RequestSlots {
-  BoundedString slots[requestSlotCount + 1];
-  RequestSlots();
+  FixedString<requestNameCapacity> slots[requestSlotCount + 1];
   void clear();
 };
 

@@ -12,10 +12,6 @@ int nextSlot = 1;
 BoundedString currentLine;
 BoundedString requestName;
 
-RequestSlots::RequestSlots() {
-  for (BoundedString& slot : slots) slot = BoundedString(requestNameCapacity);
-}
-
 void RequestSlots::clear() {
   for (BoundedString& slot : slots) slot = std::string_view();
 }

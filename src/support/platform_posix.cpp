@@ -34,33 +34,53 @@ bool equalFolded(std::string_view a, std::string_view b) {
 
 IoStatus lastError() { return errno != 0 ? errno : EIO; }
 
-// The name under which `component` is found in `directory` (a real path that
-// is empty or ends in "/"): the exact entry when there is one, else the
-// smallest name in byte order that equals it with ASCII case ignored. Empty
-// when neither exists.
-std::string findName(const std::string& directory, std::string_view component) {
+// What a directory holds under one name, ASCII case ignored: whether the
+// exact entry exists, how many entries fold to the name (-1 when not
+// counted) and the smallest of them in byte order.
+struct NameMatch {
+  bool exact = false;
+  int variants = 0;
+  std::string smallest;
+};
+
+// The name under which a component is found: the exact entry when there is
+// one, else the smallest entry in byte order that equals it with ASCII case
+// ignored. Empty when neither exists.
+std::string answerOf(const NameMatch& match, std::string_view component) {
+  return match.exact ? std::string(component) : match.smallest;
+}
+
+// `directory` is a real path that is empty (the current directory) or ends in
+// "/".
+NameMatch findName(const std::string& directory, std::string_view component) {
+  NameMatch match;
   std::string exact = directory;
   exact.append(component);
   struct stat st;
-  if (lstat(exact.c_str(), &st) == 0) return std::string(component);
+  if (lstat(exact.c_str(), &st) == 0) {
+    match.exact = true;
+    match.variants = -1;
+    return match;
+  }
   DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
-  if (dir == nullptr) return {};
-  std::string best;
+  if (dir == nullptr) return match;
   while (struct dirent* entry = readdir(dir)) {
     std::string_view name(entry->d_name);
-    if (equalFolded(name, component) && (best.empty() || name < best)) best = name;
+    if (!equalFolded(name, component)) continue;
+    ++match.variants;
+    if (match.smallest.empty() || name < match.smallest) match.smallest = name;
   }
   closedir(dir);
-  return best;
+  return match;
 }
 
 // Looking a name up may mean listing a directory of hundreds of entries, and
 // the same few paths are resolved again for every list that is rewritten. So
 // the answers are kept per directory while the directory provably stays the
 // same: same inode and times, last changed safely before the answers were
-// found (a change within the same clock tick would leave the times as they
-// were). The program's own changes (TALOX.TMP created and renamed over the
-// list) are applied to the kept answers instead of throwing them away.
+// found (a change within the same tick of the file system's clock would leave
+// the times as they were). The program's own changes (TALOX.TMP created and
+// renamed over the list) are applied to the kept answers.
 struct DirStamp {
   dev_t device = 0;
   ino_t inode = 0;
@@ -72,12 +92,16 @@ struct DirStamp {
 struct DirAnswers {
   DirStamp stamp;
   bool trusted = false;
-  std::unordered_map<std::string, std::string> names;  // component -> found name
+  std::unordered_map<std::string, NameMatch> names;  // component -> what it finds
 };
 
-constexpr int64_t racyWindowNs = 2'000'000'000;
 constexpr size_t maxCachedDirectories = 4096;
 std::unordered_map<std::string, DirAnswers> dirCache;
+
+// Whole-second times betray a file system with a coarse clock.
+int64_t racyWindowNs(int64_t modifiedNs) {
+  return modifiedNs % 1'000'000'000 == 0 ? 2'000'000'000 : 50'000'000;
+}
 
 int64_t nanoseconds(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
@@ -98,28 +122,28 @@ int64_t wallClockNs() {
 
 std::string lookupName(const std::string& directory, std::string_view component) {
   DirStamp now;
-  if (!stampOf(directory, now)) return findName(directory, component);
+  if (!stampOf(directory, now)) return answerOf(findName(directory, component), component);
   auto known = dirCache.find(directory);
   if (known != dirCache.end() && known->second.trusted && known->second.stamp == now) {
     auto answer = known->second.names.find(std::string(component));
-    if (answer != known->second.names.end()) return answer->second;
+    if (answer != known->second.names.end()) return answerOf(answer->second, component);
   }
   int64_t startedNs = wallClockNs();
-  std::string found = findName(directory, component);
+  NameMatch match = findName(directory, component);
   if (dirCache.size() >= maxCachedDirectories) dirCache.clear();
   DirAnswers& answers = dirCache[directory];
   if (!answers.trusted || !(answers.stamp == now)) {
     answers.names.clear();
     answers.stamp = now;
-    answers.trusted = now.modifiedNs < startedNs - racyWindowNs;
+    answers.trusted = now.modifiedNs < startedNs - racyWindowNs(now.modifiedNs);
   }
-  if (answers.trusted) answers.names.emplace(std::string(component), found);
-  return found;
+  if (answers.trusted) answers.names[std::string(component)] = match;
+  return answerOf(match, component);
 }
 
-// Brackets a change the program makes itself to the directory of `real`: the
-// answers that the change may alter are dropped, and the others are kept
-// under the directory's new stamp if they were valid just before.
+// Brackets a change the program makes itself in the directory of `real`: the
+// kept answers are brought up to date and kept under the directory's new
+// stamp, if they were valid just before; otherwise they are dropped.
 class OwnChange {
  public:
   explicit OwnChange(const std::string& real) {
@@ -130,8 +154,13 @@ class OwnChange {
     valid_ = known != dirCache.end() && known->second.trusted && stampOf(directory_, before) &&
              known->second.stamp == before;
   }
-  // `name` (in the same directory) appeared or went away.
-  void touches(std::string_view name) { touched_.emplace_back(name); }
+  OwnChange(const OwnChange&) = delete;
+  OwnChange& operator=(const OwnChange&) = delete;
+
+  // The entry `name` of the directory was created or went away.
+  void created(std::string_view name) { changes_.push_back({std::string(name), true}); }
+  void removed(std::string_view name) { changes_.push_back({std::string(name), false}); }
+
   ~OwnChange() {
     auto known = dirCache.find(directory_);
     if (known == dirCache.end()) return;
@@ -143,17 +172,40 @@ class OwnChange {
       return;
     }
     answers.stamp = after;
-    for (auto it = answers.names.begin(); it != answers.names.end();) {
-      bool affected = false;
-      for (const std::string& name : touched_) affected = affected || equalFolded(it->first, name);
-      it = affected ? answers.names.erase(it) : std::next(it);
-    }
+    for (const Change& change : changes_) apply(answers, change);
   }
 
  private:
+  struct Change {
+    std::string name;
+    bool created;
+  };
+
+  static void apply(DirAnswers& answers, const Change& change) {
+    for (auto it = answers.names.begin(); it != answers.names.end();) {
+      NameMatch& match = it->second;
+      bool keep = true;
+      if (equalFolded(it->first, change.name)) {
+        if (change.name == it->first) match.exact = change.created;
+        if (match.variants < 0) {
+          keep = false;  // not counted: find out afresh
+        } else if (change.created) {
+          ++match.variants;
+          if (match.smallest.empty() || change.name < match.smallest) match.smallest = change.name;
+        } else if (--match.variants <= 0) {
+          match.variants = 0;
+          match.smallest.clear();
+        } else if (change.name == match.smallest) {
+          keep = false;  // the next smallest is not known
+        }
+      }
+      it = keep ? std::next(it) : answers.names.erase(it);
+    }
+  }
+
   std::string directory_;
   bool valid_ = false;
-  std::vector<std::string> touched_;
+  std::vector<Change> changes_;
 };
 
 std::string_view baseName(const std::string& real) {
@@ -197,9 +249,12 @@ IoStatus openResolved(std::string_view path, int flags, mode_t mode, int& handle
   if (!resolve(path, real)) return ENOENT;
   int fd;
   if (flags & O_CREAT) {
+    // Creating may add the name; whether it did is not known here.
+    struct stat before;
+    bool existed = lstat(real.c_str(), &before) == 0;
     OwnChange change(real);
-    change.touches(baseName(real));
     fd = ::open(real.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0 && !existed) change.created(baseName(real));
   } else {
     fd = ::open(real.c_str(), flags | O_CLOEXEC, mode);
   }
@@ -230,13 +285,14 @@ IoStatus posixCreateFresh(std::string_view path, int& handle) {
   std::string real;
   if (!resolve(path, real)) return ENOENT;
   OwnChange change(real);
-  change.touches(baseName(real));
   struct stat info;
   if (lstat(real.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-    if (unlink(real.c_str()) != 0 && errno != ENOENT) return lastError();
+    if (unlink(real.c_str()) == 0) change.removed(baseName(real));
+    else if (errno != ENOENT) return lastError();
   }
   int fd = ::open(real.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return lastError();
+  change.created(baseName(real));
   handle = fd;
   return 0;
 }
@@ -335,31 +391,38 @@ IoStatus posixRemove(std::string_view path) {
   std::string real;
   if (!resolve(path, real)) return ENOENT;
   OwnChange change(real);
-  change.touches(baseName(real));
-  return unlink(real.c_str()) != 0 ? lastError() : 0;
+  if (unlink(real.c_str()) != 0) return lastError();
+  change.removed(baseName(real));
+  return 0;
 }
 
 IoStatus posixRenameNoReplace(std::string_view from, std::string_view to) {
   std::string realFrom, realTo;
   if (!resolve(from, realFrom) || !resolve(to, realTo)) return ENOENT;
   OwnChange leaving(realFrom), arriving(realTo);
-  leaving.touches(baseName(realFrom));
-  arriving.touches(baseName(realTo));
-  if (renameat2(AT_FDCWD, realFrom.c_str(), AT_FDCWD, realTo.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return lastError();
-  // A file system without the flag: a hard link also refuses an existing
-  // name, and the old name goes once the new one stands.
-  if (link(realFrom.c_str(), realTo.c_str()) != 0) return lastError();
-  return unlink(realFrom.c_str()) != 0 ? lastError() : 0;
+  if (renameat2(AT_FDCWD, realFrom.c_str(), AT_FDCWD, realTo.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return lastError();
+    // A file system without the flag: a hard link also refuses an existing
+    // name, and the old name goes once the new one stands.
+    if (link(realFrom.c_str(), realTo.c_str()) != 0) return lastError();
+    arriving.created(baseName(realTo));
+    if (unlink(realFrom.c_str()) != 0) return lastError();
+    leaving.removed(baseName(realFrom));
+    return 0;
+  }
+  arriving.created(baseName(realTo));
+  leaving.removed(baseName(realFrom));
+  return 0;
 }
 
 IoStatus posixRenameReplace(std::string_view from, std::string_view to) {
   std::string realFrom, realTo;
   if (!resolve(from, realFrom) || !resolve(to, realTo)) return ENOENT;
-  OwnChange leaving(realFrom), arriving(realTo);
-  leaving.touches(baseName(realFrom));
-  arriving.touches(baseName(realTo));
-  return ::rename(realFrom.c_str(), realTo.c_str()) != 0 ? lastError() : 0;
+  // The target's entry is replaced, not added: only the old name goes.
+  OwnChange leaving(realFrom);
+  if (::rename(realFrom.c_str(), realTo.c_str()) != 0) return lastError();
+  leaving.removed(baseName(realFrom));
+  return 0;
 }
 
 IoStatus posixSyncDirectoryOf(std::string_view path) {

@@ -52,6 +52,20 @@ class BoundedString {
   char bytes_[maxCapacity];
 };
 
+// A BoundedString whose capacity is part of its type, for tables of texts
+// that all have the same capacity.
+template <int Capacity>
+class FixedString : public BoundedString {
+ public:
+  FixedString() : BoundedString(Capacity) {}
+  FixedString(const FixedString&) = default;
+  using BoundedString::operator=;
+  FixedString& operator=(const FixedString& other) {
+    BoundedString::operator=(other);
+    return *this;
+  }
+};
+
 // Concatenation; the result has capacity 255 and keeps a's bytes first.
 BoundedString operator+(const BoundedString& a, const BoundedString& b);
 BoundedString operator+(const BoundedString& a, std::string_view b);

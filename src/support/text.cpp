@@ -74,6 +74,10 @@ BoundedString subText(const BoundedString& s, int64_t index, int64_t count) {
 
 void deleteText(BoundedString& s, int64_t index, int64_t count) {
   if (count <= 0) return;
+  // Past the end is past the end, however far: keep the sum from overflowing.
+  constexpr int64_t farBeyond = 4 * BoundedString::maxCapacity;
+  index = std::clamp<int64_t>(index, -farBeyond, farBeyond);
+  count = std::min(count, farBeyond);
   BoundedString result = subText(s, 1, index - 1);
   result.append(subText(s, index + count, BoundedString::maxCapacity).view());
   s = result;
@@ -81,6 +85,7 @@ void deleteText(BoundedString& s, int64_t index, int64_t count) {
 
 void insertText(const BoundedString& source, BoundedString& s, int64_t index) {
   if (index < 1) index = 1;
+  if (index > s.size() + 1) index = s.size() + 1;
   BoundedString result = subText(s, 1, index - 1);
   result.append(source.view());
   result.append(subText(s, index, BoundedString::maxCapacity).view());

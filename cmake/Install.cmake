@@ -1,0 +1,91 @@
+# Installation and Debian packaging of talox: the executable, its manual page,
+# and a CPack setup for `cpack -G DEB`. Included at the end of the top-level
+# CMakeLists.txt, once the `talox` target exists; building is left to that file.
+
+include(GNUInstallDirs)
+
+# Everything the package ships belongs to this component. A package is made of
+# this component alone, so install rules that a dependency brings along (a
+# test framework that installs its own headers and libraries) stay out of it.
+set(TALOX_INSTALL_COMPONENT talox)
+
+install(TARGETS talox
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT ${TALOX_INSTALL_COMPONENT})
+
+# The manual page goes out compressed, as Debian wants it: gzip -n leaves the
+# name and time stamp out, so the same page always gives the same bytes.
+cmake_path(SET _taloxManPage NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../man/talox.1")
+find_program(TALOX_GZIP gzip)
+if(TALOX_GZIP)
+  set(_taloxManOut "${CMAKE_CURRENT_BINARY_DIR}/man/talox.1.gz")
+  add_custom_command(
+    OUTPUT "${_taloxManOut}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/man"
+    COMMAND ${CMAKE_COMMAND} -E copy "${_taloxManPage}" "${CMAKE_CURRENT_BINARY_DIR}/man/talox.1"
+    COMMAND "${TALOX_GZIP}" -9nf "${CMAKE_CURRENT_BINARY_DIR}/man/talox.1"
+    DEPENDS "${_taloxManPage}"
+    COMMENT "Compressing the manual page"
+    VERBATIM)
+  add_custom_target(talox_man ALL DEPENDS "${_taloxManOut}")
+else()
+  message(STATUS "gzip not found: the manual page is installed uncompressed")
+  set(_taloxManOut "${_taloxManPage}")
+endif()
+install(FILES "${_taloxManOut}"
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+  COMPONENT ${TALOX_INSTALL_COMPONENT})
+
+# --- Debian package -------------------------------------------------------
+
+set(TALOX_PACKAGE_MAINTAINER "TALOX developers <talox@example.org>"
+    CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME talox)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${TALOX_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "download counters for the file lists of a bulletin board")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};${TALOX_INSTALL_COMPONENT};/")
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TALOX_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The summary above becomes the first line; this is the long description.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"talox reads the log of the mailer The Vorel! from where its previous run
+stopped, follows each file request through the mailer's ALIAS lines, and
+for every requested file that the log shows as sent increments the download
+counter, as in [007], on the file's lines in the FILES.BBS lists of the
+board's file areas. Lists are replaced atomically. It is meant to run from
+the mailer's post-session hook or as a batch step after the mailer exits.")
+
+find_program(TALOX_DPKG dpkg)
+if(TALOX_DPKG)
+  execute_process(COMMAND "${TALOX_DPKG}" --print-architecture
+    OUTPUT_VARIABLE _taloxArch OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _taloxArchResult ERROR_QUIET)
+  if(_taloxArchResult EQUAL 0 AND _taloxArch)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${_taloxArch}")
+  endif()
+endif()
+
+# dpkg-shlibdeps (package dpkg-dev) and file(1) work out the exact library
+# versions; without them the package names the libraries a C++ program of
+# this toolchain links against, with no version bound.
+find_program(TALOX_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(TALOX_FILE_PROGRAM file)
+if(TALOX_DPKG_SHLIBDEPS AND TALOX_FILE_PROGRAM)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  message(STATUS "dpkg-shlibdeps or file not found: the package gets a fixed list of dependencies")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+endif()
+
+include(CPack)

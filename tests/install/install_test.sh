@@ -1,0 +1,256 @@
+#!/usr/bin/env bash
+# Checks what a board's operator gets: the installed tree, the manual page, the
+# Debian package and the binary inside it.
+#
+#   install_test.sh BUILD_DIR SOURCE_DIR
+#
+# BUILD_DIR must hold a finished build (the talox executable and the
+# compressed manual page). Exits 0 when every check passes, 1 when any fails,
+# 77 (skipped) when a tool it needs is missing. CMAKE and CPACK in the
+# environment name the cmake and cpack to use.
+set -u
+
+build=$(cd "${1:?build directory}" && pwd) || exit 1
+src=$(cd "${2:?source directory}" && pwd) || exit 1
+cmake=${CMAKE:-cmake}
+cpack=${CPACK:-cpack}
+
+for tool in "$cmake" "$cpack" dpkg-deb groff gzip; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "SKIP: $tool not found"
+    exit 77
+  fi
+done
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/talox-install.XXXXXX") || exit 1
+trap 'rm -rf "$scratch"' EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+# Stops at once: the checks after it would only repeat the failure.
+die() { echo "FAIL: $*"; exit 1; }
+
+# The page as plain text (no overstrike, no colour), on lines wide enough that
+# no message is broken.
+render() {  # file
+  local page=$1
+  case $page in *.gz) gzip -dc "$page" ;; *) cat "$page" ;; esac |
+    groff -man -Tutf8 -rLL=120n -P-cbou 2>/dev/null
+}
+
+# Warnings of groff on a page: its standard error when rendered.
+page_warnings() {  # file
+  local page=$1
+  case $page in *.gz) gzip -dc "$page" ;; *) cat "$page" ;; esac |
+    groff -man -ww -Tutf8 2>&1 >/dev/null
+}
+
+# Runs the binary without argument in an empty directory and checks banner,
+# usage line, CR LF line ends, exit status 0, and that no file appears.
+check_banner() {  # binary label
+  local bin=$1 label=$2 dir status before=$failures
+  dir=$(mktemp -d "$scratch/run.XXXXXX")
+  (cd "$dir" && "$bin" </dev/null >"$scratch/stdout" 2>"$scratch/stderr")
+  status=$?
+  [[ $status -eq 0 ]] || fail "$label: exit status $status without an argument, expected 0"
+  [[ -s $scratch/stderr ]] && fail "$label: wrote to standard error: $(head -c 200 "$scratch/stderr")"
+  local lines i
+  mapfile -t lines <"$scratch/stdout"
+  [[ ${#lines[@]} -eq 4 ]] ||
+    fail "$label: ${#lines[@]} lines without an argument, expected 4 (a banner of 3, the usage line)"
+  for i in "${!lines[@]}"; do
+    [[ ${lines[$i]} == *$'\r' ]] || fail "$label: line $((i + 1)) does not end with CR LF"
+  done
+  [[ ${lines[0]:-} == TALOX\ \ \ *\ \ \ v1.0g$'\r' ]] ||
+    fail "$label: title line is '${lines[0]:-}', expected 'TALOX   <title>   v1.0g'"
+  [[ ${lines[2]:-x} == $'\r' ]] || fail "$label: third banner line is not empty"
+  [[ ${lines[3]:-} == 'Usage: talox [The_Vorel!_log_file]'$'\r' ]] ||
+    fail "$label: usage line is '${lines[3]:-}'"
+  [[ -z $(ls -A "$dir") ]] || fail "$label: created files without an argument: $(ls -A "$dir")"
+  [[ $failures -eq $before ]] && pass "$label: banner and usage, exit 0, no file created"
+  return 0
+}
+
+# --- cmake --install ---------------------------------------------------------
+prefix=$scratch/prefix
+if ! "$cmake" --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1; then
+  cat "$scratch/install.log"
+  die "cmake --install failed"
+fi
+[[ -x $prefix/bin/talox ]] || fail "cmake --install: no executable bin/talox"
+man_installed=
+for candidate in "$prefix/share/man/man1/talox.1.gz" "$prefix/share/man/man1/talox.1"; do
+  [[ -f $candidate ]] && man_installed=$candidate && break
+done
+[[ -n $man_installed ]] || fail "cmake --install: no share/man/man1/talox.1 or talox.1.gz"
+[[ $failures -eq 0 ]] || exit 1
+pass "cmake --install: bin/talox and ${man_installed#"$prefix"/}"
+
+# The installed page is the page of the source tree, byte for byte.
+if ! cmp -s <(case $man_installed in *.gz) gzip -dc "$man_installed" ;; *) cat "$man_installed" ;; esac) \
+            "$src/man/talox.1"; then
+  fail "installed page differs from man/talox.1 (a stale build?)"
+fi
+check_banner "$prefix/bin/talox" "installed binary"
+
+# --- the manual page ---------------------------------------------------------
+warnings=$(page_warnings "$man_installed")
+if [[ -n $warnings ]]; then
+  fail "groff -man -ww warns about the page:"$'\n'"$warnings"
+else
+  pass "page renders without warnings"
+fi
+
+# The page must show the program's messages as the plain bytes it prints:
+# straight quotes, ASCII hyphens, backslashes and carets, not typographic ones.
+text=$(render "$man_installed")
+missing=0
+while IFS= read -r message; do
+  [[ -z $message ]] && continue
+  if ! grep -qF -- "$message" <<<"$text"; then
+    fail "page does not show, as printed: $message"
+    missing=1
+  fi
+done <<'EOF'
+Usage: talox [The_Vorel!_log_file]
+Reading Configuration...
+Reading file pointer from 'talox.ini'
+Cannot read from file 'TALOX.INI'. Creating new.
+^D FREQ 'name' founded in 'path'
+^D No FREQ found.
+Writing file pointer to 'talox.ini'
+Working time: hh:mm:ss,cc
+Too many areas.
+Too many aliases.
+Cannot read configuration file 'talox.cfg'
+Cannot read from 'talox.cfg':  Line n
+Error in 'talox.cfg':  Line n
+Cannot find parameter's in file 'talox.cfg'
+Cannot create file 'TALOX.INI'
+Cannot open file: 'log'
+Cannot seek pointer in file 'log'
+Cannot read from file 'log'
+Cannot read physical file pointer in file 'log'
+Cannot close file 'log'
+Cannot read file 'control'
+Cannot read from 'control':  Line n
+Cannot close file 'control'
+Cannot open file 'area\FILES.BBS'
+Cannot open file 'area\TALOX.TMP'
+Cannot read from file 'area\FILES.BBS'
+Found counter with length >n
+Cannot close file 'area\FILES.BBS'
+Cannot close file 'area\TALOX.TMP'
+Cannot rename temporary file to 'area\FILES.BBS'
+Cannot write to file 'TALOX.INI'
+Runtime error n
+Z-SEND
+H-SEND
+EOF
+[[ $missing -eq 0 ]] && pass "page shows every message in plain ASCII"
+for section in NAME SYNOPSIS DESCRIPTION CONFIGURATION FILES 'PATHS AND CASE' \
+               'WHEN TO RUN' 'EXIT STATUS' DIAGNOSTICS; do
+  grep -qx -- "$section" <<<"$text" || fail "page has no section $section"
+done
+
+if command -v man >/dev/null 2>&1; then
+  if MANPAGER=cat MANWIDTH=80 man -l "$man_installed" 2>"$scratch/man.err" |
+      grep -q 'talox \[log\]'; then
+    pass "man -l shows the page"
+  else
+    fail "man -l does not show the page: $(cat "$scratch/man.err")"
+  fi
+fi
+
+# --- the Debian package ------------------------------------------------------
+config=$build/CPackConfig.cmake
+[[ -f $config ]] || die "no $config: is cmake/Install.cmake included?"
+pkgdir=$scratch/cpack
+mkdir -p "$pkgdir"
+if ! (cd "$pkgdir" && "$cpack" -G DEB --config "$config") >"$scratch/cpack.log" 2>&1; then
+  cat "$scratch/cpack.log"
+  die "cpack -G DEB failed"
+fi
+debs=("$pkgdir"/*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || die "cpack made ${#debs[@]} packages, expected one .deb"
+deb=${debs[0]}
+pass "cpack -G DEB: $(basename "$deb")"
+
+# Exactly the two files, under /usr, the page compressed; nothing that a
+# dependency installs slips in.
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
+expected=$'./usr/bin/talox\n./usr/share/man/man1/talox.1.gz'
+if [[ $files != "$expected" ]]; then
+  fail "package holds:"$'\n'"$files"$'\n'"expected:"$'\n'"$expected"
+else
+  pass "package lists ./usr/bin/talox and ./usr/share/man/man1/talox.1.gz, nothing else"
+fi
+dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/talox" { print $1 }' | grep -q '^-rwxr-xr-x$' ||
+  fail "./usr/bin/talox is not mode 0755 in the package"
+
+field() { dpkg-deb -f "$deb" "$1"; }
+before_meta=$failures
+version=$(sed -n 's/^project(talox VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+[[ -n $version ]] || fail "no project(talox VERSION ...) in $src/CMakeLists.txt"
+[[ $(field Package) == talox ]] || fail "Package is '$(field Package)'"
+[[ $(field Version) == "$version" || $(field Version) == "$version"-* ]] ||
+  fail "Version is '$(field Version)', expected $version from the project"
+[[ $(field Section) == utils ]] || fail "Section is '$(field Section)'"
+if command -v dpkg >/dev/null 2>&1; then
+  [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] ||
+    fail "Architecture is '$(field Architecture)', this machine is $(dpkg --print-architecture)"
+fi
+[[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] ||
+  fail "Maintainer is '$(field Maintainer)', expected 'Name <address>'"
+description=$(field Description)
+[[ $(head -n1 <<<"$description") =~ [a-z] && $(wc -l <<<"$description") -ge 2 ]] ||
+  fail "Description lacks a summary line and a long description: '$description'"
+depends=$(field Depends)
+depend_names=$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')
+for lib in libc6 libstdc++6; do
+  grep -qxF -- "$lib" <<<"$depend_names" || fail "Depends '$depends' does not name $lib"
+done
+[[ $failures -eq $before_meta ]] && pass "package metadata: talox $(field Version), $(field Architecture), utils"
+
+# --- the package's binary, unpacked into a scratch root ------------------------
+root=$scratch/root
+dpkg-deb -x "$deb" "$root" || die "dpkg-deb -x failed"
+cmp -s <(gzip -dc "$root/usr/share/man/man1/talox.1.gz") "$src/man/talox.1" ||
+  fail "the package's page differs from man/talox.1"
+gzip -t "$root/usr/share/man/man1/talox.1.gz" || fail "the package's page is not valid gzip"
+check_banner "$root/usr/bin/talox" "packaged binary"
+
+# --- EXAMPLE BOARD -----------------------------------------------------------
+# The packaged binary runs the board shipped in example/, on a copy of it. The
+# mailer's log is the example's file ending in .log; a first run counts (FREQ
+# lines), a second run on the same log counts nothing new.
+# Adjust here when the example board's layout changes.
+if [[ -f $src/example/talox.cfg ]]; then
+  board=$scratch/board before_board=$failures
+  cp -R "$src/example" "$board"
+  log=$(cd "$board" && find . -maxdepth 1 -type f -iname '*.log' | sort | head -n1)
+  if [[ -z $log ]]; then
+    fail "example board: no *.log file beside talox.cfg"
+  else
+    (cd "$board" && "$root/usr/bin/talox" "$log" >"$scratch/board1.out" 2>&1)
+    status=$?
+    [[ $status -eq 0 ]] || fail "example board: first run exited $status: $(tr -d '\r' <"$scratch/board1.out" | tail -n 3)"
+    grep -q $'^\x04 FREQ \'' "$scratch/board1.out" || fail "example board: first run counted nothing"
+    (cd "$board" && "$root/usr/bin/talox" "$log" >"$scratch/board2.out" 2>&1)
+    status=$?
+    [[ $status -eq 0 ]] || fail "example board: second run exited $status"
+    grep -q $'^\x04 No FREQ found.\r$' "$scratch/board2.out" ||
+      fail "example board: the second run on the same log counted again"
+    [[ $failures -eq $before_board ]] && pass "example board: counted once, the second run counts nothing"
+  fi
+else
+  echo "note: example/talox.cfg not present yet; the example board run is not checked"
+fi
+# --- end of EXAMPLE BOARD ----------------------------------------------------
+
+if [[ $failures -ne 0 ]]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all install checks passed"

@@ -15,8 +15,14 @@ namespace talox {
 
 namespace {
 
-// Times closer than this to the reading may hide a later change.
-constexpr int64_t racyWindowNs = 2'000'000'000;
+// A time closer than this to the reading may hide a later change within the
+// same tick of the file system's clock; whole-second times betray a coarse
+// clock.
+int64_t racyWindowNs(int64_t timeNs) {
+  return timeNs % 1'000'000'000 == 0 ? 2'000'000'000 : 50'000'000;
+}
+
+bool safelyBefore(int64_t timeNs, int64_t momentNs) { return timeNs < momentNs - racyWindowNs(timeNs); }
 
 struct AliasReading {
   AliasTable table;
@@ -89,7 +95,8 @@ BoundedString resolveAlias(const BoundedString& controlFile, const BoundedString
     // otherwise read it again next time.
     reading.path = controlFile;
     reading.info = opened;
-    reading.valid = known && sameFile(now, opened) && opened.modifiedNs < startedNs - racyWindowNs;
+    reading.valid = known && sameFile(now, opened) && safelyBefore(opened.modifiedNs, startedNs) &&
+                    safelyBefore(opened.changedNs, startedNs);
   }
   if (reading.aliasLines > maxAliases) consoleLine("Too many aliases.");
 

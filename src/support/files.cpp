@@ -20,6 +20,14 @@ IoStatus remember(IoStatus& kept, IoStatus st) {
   return st;
 }
 
+// The number of bytes in front of the first CR or 0x1A among the first `n`.
+int lineSpan(const char* bytes, int n) {
+  const void* end = std::memchr(bytes, cr, static_cast<size_t>(n));
+  int span = end ? static_cast<int>(static_cast<const char*>(end) - bytes) : n;
+  const void* stop = std::memchr(bytes, stopByte, static_cast<size_t>(span));
+  return stop ? static_cast<int>(static_cast<const char*>(stop) - bytes) : span;
+}
+
 // Loads the next block when the buffer is exhausted. False at the physical
 // end or on a failed read (then recorded in the file's status).
 bool refill(TextFile& file) {
@@ -118,8 +126,7 @@ IoStatus readLineHead(TextFile& file, BoundedString& target, int capacity, bool&
     int span = file.fill - file.pos;
     int room = capacity - target.size();
     int take = span < room ? span : room;
-    int n = 0;
-    while (n < take && begin[n] != cr && begin[n] != stopByte) ++n;
+    int n = lineSpan(begin, take);
     target.append(std::string_view(begin, n));
     file.pos += n;
     if (n < take) return 0;  // stopped at CR or 0x1A
@@ -138,8 +145,7 @@ IoStatus copyLineRest(TextFile& file, TextFile* out, LineEnd* ending) {
   while (refill(file)) {
     const char* begin = file.buffer.get() + file.pos;
     int span = file.fill - file.pos;
-    int n = 0;
-    while (n < span && begin[n] != cr && begin[n] != stopByte) ++n;
+    int n = lineSpan(begin, span);
     if (out && n > 0) writeText(*out, std::string_view(begin, n));
     file.pos += n;
     if (n == span) continue;

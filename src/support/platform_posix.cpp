@@ -135,7 +135,8 @@ std::string lookupName(const std::string& directory, std::string_view component)
   if (!answers.trusted || !(answers.stamp == now)) {
     answers.names.clear();
     answers.stamp = now;
-    answers.trusted = now.modifiedNs < startedNs - racyWindowNs(now.modifiedNs);
+    answers.trusted = now.modifiedNs < startedNs - racyWindowNs(now.modifiedNs) &&
+                      now.changedNs < startedNs - racyWindowNs(now.changedNs);
   }
   if (answers.trusted) answers.names[std::string(component)] = match;
   return answerOf(match, component);

@@ -94,9 +94,11 @@ void insertText(const BoundedString& source, BoundedString& s, int64_t index) {
 
 BoundedString upperAscii(const BoundedString& s) {
   char bytes[BoundedString::maxCapacity];
+  const char* from = s.data();
+  // Branch-free, so that the compiler can do many bytes at once.
   for (int i = 0; i < s.size(); ++i) {
-    char c = s.data()[i];
-    bytes[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
+    unsigned char c = static_cast<unsigned char>(from[i]);
+    bytes[i] = static_cast<char>(c - (static_cast<unsigned char>(c - 'a') < 26u ? 0x20 : 0));
   }
   return BoundedString(std::string_view(bytes, s.size()));
 }

@@ -1,11 +1,13 @@
 // The ALIAS lines of the mailer's control file. The file must behave as read
 // afresh at every request, so that an edit during a run takes effect at the
-// next one. Reading it thousands of times is wasted work while it stays the
+// next one. Parsing it thousands of times is wasted work while it stays the
 // same, so the table of the last reading is reused when the file is provably
-// unchanged: same file, size and times, and last modified safely before that
-// reading began (a change within the same clock tick would leave the times
-// as they were).
+// unchanged: either it is the same file with the same size and times, last
+// changed safely before that reading began (a change within the same tick of
+// the file system's clock would leave the times as they were), or its bytes
+// are still exactly the bytes that were parsed.
 #include <chrono>
+#include <string>
 
 #include "config/config.h"
 #include "driver/driver.h"
@@ -15,21 +17,21 @@ namespace talox {
 
 namespace {
 
-// A time closer than this to the reading may hide a later change within the
-// same tick of the file system's clock; whole-second times betray a coarse
-// clock.
-int64_t racyWindowNs(int64_t timeNs) {
-  return timeNs % 1'000'000'000 == 0 ? 2'000'000'000 : 50'000'000;
-}
-
-bool safelyBefore(int64_t timeNs, int64_t momentNs) { return timeNs < momentNs - racyWindowNs(timeNs); }
+// Times closer than this to the reading, by our clock, are not trusted: it
+// covers coarse file-system clocks and a file server's clock that lags ours.
+constexpr int64_t racyWindowNs = 2'000'000'000;
+// A larger control file is parsed afresh instead of compared.
+constexpr int64_t maxKeptBytes = 1 << 20;
 
 struct AliasReading {
   AliasTable table;
   int32_t aliasLines = 0;
-  bool valid = false;
+  bool parsed = false;   // table and bytes belong to `path`
+  bool trusted = false;  // the times alone prove the file unchanged
   BoundedString path;
-  FileInfo info;
+  FileInfo info;         // the file as it was opened for the reading
+  std::string bytes;     // the file's whole content when it was parsed
+  bool bytesKept = false;
 };
 AliasReading lastReading;
 
@@ -43,15 +45,44 @@ bool sameFile(const FileInfo& a, const FileInfo& b) {
          a.modifiedNs == b.modifiedNs && a.changedNs == b.changedNs;
 }
 
-// Reads the table afresh; `opened` receives what the opened file was.
+bool safelyOld(const FileInfo& info, int64_t momentNs) {
+  return info.modifiedNs < momentNs - racyWindowNs && info.changedNs < momentNs - racyWindowNs;
+}
+
+// Reads the whole file into `bytes`. False when it could not be read whole
+// (the caller then parses it afresh, which reports what went wrong); a file
+// that cannot be opened or closed ends the run as a fresh reading would.
+bool readWhole(const BoundedString& controlFile, std::string& bytes, FileInfo& opened) {
+  ByteFile file;
+  if (openBytes(file, controlFile) != 0) fatal("Cannot read file '" + controlFile + "'");
+  bool whole = platform->statHandle(file.handle, opened) == 0 && opened.size <= maxKeptBytes;
+  bytes.clear();
+  char block[16384];
+  while (whole) {
+    int32_t got = 0;
+    if (platform->read(file.handle, block, sizeof block, got) != 0) whole = false;
+    if (got <= 0 || static_cast<int64_t>(bytes.size()) + got > maxKeptBytes) {
+      whole = whole && got == 0;
+      break;
+    }
+    bytes.append(block, got);
+  }
+  if (closeBytes(file) != 0) fatal("Cannot close file '" + controlFile + "'");
+  return whole;
+}
+
+// Parses the file afresh; `opened` receives what the opened file was.
 void readAliases(const BoundedString& controlFile, AliasReading& reading, FileInfo& opened) {
   AliasTable& table = reading.table;
   table.count = 0;
   reading.aliasLines = 0;
+  reading.bytes.clear();
 
   TextFile file;
   if (openText(file, controlFile) != 0) fatal("Cannot read file '" + controlFile + "'");
   if (platform->statHandle(file.handle, opened) != 0) opened = FileInfo();
+  reading.bytesKept = opened.size <= maxKeptBytes;
+  if (reading.bytesKept) file.capture = &reading.bytes;
   int32_t lineNo = 0;
   BoundedString line;
   IoStatus status = 0;
@@ -75,28 +106,50 @@ void readAliases(const BoundedString& controlFile, AliasReading& reading, FileIn
     }
   }
   guardIo(status, "read", controlFile.view());
+  // Text behind a 0x1A byte is never parsed, but it belongs to the bytes
+  // that are compared later.
+  if (reading.bytesKept) {
+    char block[16384];
+    int32_t got = 0;
+    do {
+      if (platform->read(file.handle, block, sizeof block, got) != 0) reading.bytesKept = false;
+      if (got > 0) reading.bytes.append(block, got);
+    } while (got > 0 && reading.bytesKept);
+    reading.bytesKept = reading.bytesKept && static_cast<int64_t>(reading.bytes.size()) <= maxKeptBytes;
+  }
+  file.capture = nullptr;
   if (closeText(file) != 0) fatal("Cannot close file '" + controlFile + "'");
+}
+
+// True when the last reading still holds for `controlFile`.
+bool lastReadingHolds(const BoundedString& controlFile, AliasReading& reading) {
+  if (!reading.parsed || !(reading.path == controlFile)) return false;
+  FileInfo now;
+  bool known = platform->statPath(controlFile.view(), now) == 0 && !now.isDirectory;
+  if (known && reading.trusted && sameFile(now, reading.info)) return true;
+  if (!known || !reading.bytesKept) return false;
+  int64_t startedNs = wallClockNs();
+  std::string current;
+  FileInfo opened;
+  if (!readWhole(controlFile, current, opened) || current != reading.bytes) return false;
+  reading.info = opened;
+  reading.trusted = safelyOld(opened, startedNs);
+  return true;
 }
 
 }  // namespace
 
 BoundedString resolveAlias(const BoundedString& controlFile, const BoundedString& requestedName) {
   AliasReading& reading = lastReading;
-  FileInfo now;
-  bool known = platform->statPath(controlFile.view(), now) == 0 && !now.isDirectory;
-  bool reuse = known && reading.valid && reading.path == controlFile && sameFile(now, reading.info);
-  if (!reuse) {
+  if (!lastReadingHolds(controlFile, reading)) {
     int64_t startedNs = wallClockNs();
-    reading.valid = false;
+    reading.parsed = false;
     FileInfo opened;
     readAliases(controlFile, reading, opened);
-    // Trust this reading later only if the file read is the one looked at
-    // before, and it was last changed well before the reading began;
-    // otherwise read it again next time.
+    reading.parsed = true;
     reading.path = controlFile;
     reading.info = opened;
-    reading.valid = known && sameFile(now, opened) && safelyBefore(opened.modifiedNs, startedNs) &&
-                    safelyBefore(opened.changedNs, startedNs);
+    reading.trusted = safelyOld(opened, startedNs);
   }
   if (reading.aliasLines > maxAliases) consoleLine("Too many aliases.");
 

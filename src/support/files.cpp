@@ -42,6 +42,7 @@ bool refill(TextFile& file) {
     return false;
   }
   file.fill = got;
+  if (file.capture != nullptr) file.capture->append(file.buffer.get(), got);
   return got > 0;
 }
 

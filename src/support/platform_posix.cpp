@@ -419,9 +419,11 @@ IoStatus posixRenameNoReplace(std::string_view from, std::string_view to) {
 IoStatus posixRenameReplace(std::string_view from, std::string_view to) {
   std::string realFrom, realTo;
   if (!resolve(from, realFrom) || !resolve(to, realTo)) return ENOENT;
-  // The target's entry is replaced, not added: only the old name goes.
-  OwnChange leaving(realFrom);
+  struct stat target;
+  bool replacing = lstat(realTo.c_str(), &target) == 0;
+  OwnChange leaving(realFrom), arriving(realTo);
   if (::rename(realFrom.c_str(), realTo.c_str()) != 0) return lastError();
+  if (!replacing) arriving.created(baseName(realTo));
   leaving.removed(baseName(realFrom));
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace talox {
@@ -141,6 +142,7 @@ struct TextFile {
   int pos = 0;
   int64_t base = 0;       // file offset of buffer[0] (reading), or of the waiting bytes (writing)
   IoStatus status = 0;    // the first failure since the file was opened
+  std::string* capture = nullptr;  // when set, receives every block read
 };
 
 // Opens an existing file for reading, without locking other processes out.

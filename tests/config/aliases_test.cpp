@@ -1,0 +1,433 @@
+// Resolving a requested name through the ALIAS lines of the control file, on
+// real files. The table of the last reading may be reused while the file is
+// unchanged; whatever happens to the file, the answer must be that of a fresh
+// reading.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "scratch.h"
+#include "support/platform.h"
+
+namespace talox {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::captureConsole;
+using testing::readFile;
+using testing::ScratchDir;
+using testing::stdoutTo;
+using testing::writeFile;
+
+std::string resolve(const std::string& file, const std::string& request) {
+  return std::string(resolveAlias(BoundedString(file), BoundedString(request)).view());
+}
+
+struct Case {
+  const char* what;
+  std::string ctl;
+  std::string request;
+  std::string expected;
+};
+
+const std::string longName = "N123456789" + std::string(50, 'n');  // 60 characters
+const std::string longTarget = "C:\\" + std::string(77, 't');        // 80 characters
+
+const std::vector<Case> cases = {
+    {"no ALIAS lines", "PORT 1\r\nALIASES ALLFILES C:\\X.ZIP\r\nALLFILES C:\\X.ZIP\r\n", "ALLFILES", ""},
+    {"plain alias", "PORT 1\r\nALIAS ALLFILES C:\\FILES\\ALLFILES.ZIP\r\n", "ALLFILES", "C:\\FILES\\ALLFILES.ZIP"},
+    {"first alias of a name wins", "ALIAS ALLFILES C:\\ONE.ZIP\r\nALIAS ALLFILES C:\\TWO.ZIP\r\n", "ALLFILES",
+     "C:\\ONE.ZIP"},
+    {"an empty target hides later aliases", "ALIAS ALLFILES\r\nALIAS ALLFILES C:\\TWO.ZIP\r\n", "ALLFILES", ""},
+    {"keyword, name, target and request in any case", "alias allFiles c:\\files\\allfiles.zip\r\n", "AllFiles",
+     "C:\\FILES\\ALLFILES.ZIP"},
+    {"a trailing blank in the request", "ALIAS ALLFILES C:\\X.ZIP\r\n", "ALLFILES ", ""},
+    {"a further word in the request", "ALIAS ALLFILES C:\\X.ZIP\r\n", "ALLFILES X", ""},
+    {"a long name is kept as its first 50", "ALIAS " + longName + " C:\\X.ZIP\r\n", longName.substr(0, 50),
+     "C:\\X.ZIP"},
+    {"the whole long name no longer matches", "ALIAS " + longName + " C:\\X.ZIP\r\n", longName, ""},
+    {"49 characters of it do not match", "ALIAS " + longName + " C:\\X.ZIP\r\n", longName.substr(0, 49), ""},
+    {"a long target comes back as its first 70", "ALIAS ALLFILES " + longTarget + "\r\n", "ALLFILES",
+     "C:\\" + std::string(67, 'T')},
+    {"commented out in the first column", ";ALIAS ALLFILES C:\\X.ZIP\r\n", "ALLFILES", ""},
+    {"a keyword that carries a semicolon", "  ;ALIAS ALLFILES C:\\X.ZIP\r\n", "ALLFILES", ""},
+    {"a name that carries a semicolon", "ALIAS ;ALLFILES C:\\X.ZIP\r\n", ";ALLFILES", "C:\\X.ZIP"},
+    {"a semicolon right behind the name starts the target", "ALIAS ALLFILES;C:\\X.ZIP\r\n", "ALLFILES",
+     ";C:\\X.ZIP"},
+    {"TABs separate words", "ALIAS\tALLFILES\tC:\\X.ZIP\r\n", "ALLFILES", "C:\\X.ZIP"},
+    {"blanks in front are trimmed", "    ALIAS ALLFILES C:\\X.ZIP\r\n", "ALLFILES", "C:\\X.ZIP"},
+    {"further words are ignored", "ALIAS ALLFILES C:\\X.ZIP C:\\Y.ZIP\r\n", "ALLFILES", "C:\\X.ZIP"},
+    // With a TAB in front the removal of the keyword leaves its last letter.
+    {"TAB-indented line: the name written", "\tALIAS ALLFILES C:\\X.ZIP\r\n", "ALLFILES", ""},
+    {"TAB-indented line: the keyword's last letter", "\tALIAS ALLFILES C:\\X.ZIP\r\n", "S", "ALLFILES"},
+    {"a lone LF does not end a line", "ALIAS A B\nALIAS ALLFILES C:\\X.ZIP\r\n", "ALLFILES", ""},
+    {"0x1A ends the file", "ALIAS A B\r\n\x1A" "ALIAS ALLFILES C:\\X.ZIP\r\n", "ALLFILES", ""},
+    {"a line is cut at 255 characters", "ALIAS " + std::string(249, 'x') + " ALLFILES\r\n", std::string(50, 'X'),
+     ""},
+    {"only ASCII letters are folded", "ALIAS \xE9t\xC9 C:\\X.ZIP\r\n", "\xC9T\xC9", ""},
+    {"bytes above 0x7F compare exactly", "ALIAS \xE9t\xC9 C:\\X.ZIP\r\n", "\xE9t\xC9", "C:\\X.ZIP"},
+};
+
+class AliasTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_F(AliasTest, ResolvesThroughTheFirstMatchingAlias) {
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = "case" + std::to_string(++n) + ".ctl";
+    writeFile(file, c.ctl);
+    std::string console;
+    std::string answer;
+    console = captureConsole([&] { answer = resolve(file, c.request); });
+    EXPECT_EQ(answer, c.expected);
+    EXPECT_EQ(console, "");
+  }
+}
+
+std::string aliasLines(int count) {
+  std::string ctl = "; aliases\r\n";
+  for (int i = 1; i <= count; ++i) {
+    ctl += "ALIAS N" + std::to_string(i) + " T" + std::to_string(i) + "\r\nPORT " + std::to_string(i) + "\r\n";
+  }
+  return ctl;
+}
+
+TEST_F(AliasTest, HundredFiftyAliasesAtMost) {
+  writeFile("full.ctl", aliasLines(150));
+  std::string answer;
+  EXPECT_EQ(captureConsole([&] { answer = resolve("full.ctl", "N150"); }), "");
+  EXPECT_EQ(answer, "T150");
+
+  writeFile("over.ctl", aliasLines(151));
+  std::string last, first;
+  EXPECT_EQ(captureConsole([&] {
+              last = resolve("over.ctl", "N151");
+              first = resolve("over.ctl", "N1");
+            }),
+            "Too many aliases.\r\nToo many aliases.\r\n");
+  EXPECT_EQ(last, "");
+  EXPECT_EQ(first, "T1");
+}
+
+TEST_F(AliasTest, ChangeRightAfterAReadingIsSeen) {
+  // Rewritten at once, same size, with the old modification time put back:
+  // within the clock's granularity this looks like the file that was read.
+  writeFile("vorel!.ctl", "ALIAS ALLFILES C:\\OLD\\ALLFILES.ZIP\r\n");
+  EXPECT_EQ(resolve("vorel!.ctl", "ALLFILES"), "C:\\OLD\\ALLFILES.ZIP");
+  struct stat before;
+  ASSERT_EQ(stat("vorel!.ctl", &before), 0);
+  writeFile("vorel!.ctl", "ALIAS ALLFILES C:\\NEW\\ALLFILES.ZIP\r\n");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, "vorel!.ctl", times, 0), 0);
+  EXPECT_EQ(resolve("vorel!.ctl", "ALLFILES"), "C:\\NEW\\ALLFILES.ZIP");
+}
+
+TEST_F(AliasTest, PathMappedLikeEveryOtherPath) {
+  fs::create_directory("mailer");
+  writeFile("mailer/vorel!.ctl", "ALIAS ALLFILES C:\\X.ZIP\r\n");
+  EXPECT_EQ(resolve("MAILER\\VOREL!.CTL", "ALLFILES"), "C:\\X.ZIP");
+}
+
+class AliasDeathTest : public AliasTest {};
+
+TEST_F(AliasDeathTest, UnreadableControlFileEndsTheRun) {
+  std::string out = dir.path() + "/console";
+  EXPECT_EXIT(
+      {
+        stdoutTo(out);
+        resolve("VOREL!.CTL", "ALLFILES");
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(readFile(out), "Cannot read file 'VOREL!.CTL'\r\n");
+
+  fs::create_directory("dir.ctl");
+  EXPECT_EXIT(
+      {
+        stdoutTo(out);
+        resolve("dir.ctl", "ALLFILES");
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(readFile(out), "Cannot read file 'dir.ctl'\r\n");
+}
+
+// --- reuse of the last reading ----------------------------------------------
+
+// Counts the openings of files, to know whether a reading was reused.
+int opens = 0;
+IoStatus countingOpenRead(std::string_view path, int& handle) {
+  ++opens;
+  return posixPlatform().openRead(path, handle);
+}
+
+// Runs once, right after the next path query, so that a test can change the
+// file system between the query and the opening.
+std::function<void()> afterStat;
+IoStatus hookedStatPath(std::string_view path, FileInfo& info) {
+  IoStatus st = posixPlatform().statPath(path, info);
+  if (afterStat) {
+    auto hook = std::move(afterStat);
+    afterStat = nullptr;
+    hook();
+  }
+  return st;
+}
+
+const std::string oldText = "ALIAS ALLFILES C:\\OLD\\ALLFILES.ZIP\r\n";
+const std::string newText = "ALIAS ALLFILES C:\\NEW\\ALLFILES.ZIP\r\n";  // same size
+const std::string oldTarget = "C:\\OLD\\ALLFILES.ZIP";
+const std::string newTarget = "C:\\NEW\\ALLFILES.ZIP";
+
+void keepTimes(const std::string& path, const struct stat& from) {
+  const struct timespec times[2] = {from.st_atim, from.st_mtim};
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) std::abort();
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) std::abort();
+  return st;
+}
+
+struct Change {
+  const char* what;
+  std::string path;                             // the control file as configured
+  std::function<void()> prepare;                // before the files grow old
+  std::function<void(const std::string&)> apply;  // after the first readings
+};
+
+// Every file is written first and then left to grow old, so that its reading
+// may be reused; only then is it changed.
+class AliasReuseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    counting = posixPlatform();
+    counting.openRead = countingOpenRead;
+    counting.statPath = hookedStatPath;
+    platform = &counting;
+  }
+  void TearDown() override {
+    platform = &posixPlatform();
+    afterStat = nullptr;
+  }
+  static void letFilesGrowOld() { std::this_thread::sleep_for(std::chrono::milliseconds(2200)); }
+
+  ScratchDir dir;
+  Platform counting{};
+};
+
+TEST_F(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
+  const std::vector<Change> changes = {
+      {"rewritten, same size", "a.ctl", [] { writeFile("a.ctl", oldText); },
+       [](const std::string& p) { writeFile(p, newText); }},
+      {"rewritten, same size, times put back", "b.ctl", [] { writeFile("b.ctl", oldText); },
+       [](const std::string& p) {
+         struct stat before = statOf(p);
+         writeFile(p, newText);
+         keepTimes(p, before);
+       }},
+      {"rewritten, times set far into the past", "c.ctl", [] { writeFile("c.ctl", oldText); },
+       [](const std::string& p) {
+         writeFile(p, newText);
+         const struct timespec past[2] = {{978307200, 0}, {978307200, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), past, 0), 0);
+       }},
+      {"three bytes overwritten in place, times put back", "d.ctl", [] { writeFile("d.ctl", oldText); },
+       [](const std::string& p) {
+         struct stat before = statOf(p);
+         int fd = open(p.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, "NEW", 3, 18), 3);
+         close(fd);
+         keepTimes(p, before);
+       }},
+      {"replaced by an old file of the same size", "e.ctl",
+       [] {
+         writeFile("e.ctl", oldText);
+         writeFile("e.new", newText);
+       },
+       [](const std::string& p) { fs::rename("e.new", p); }},
+      {"deleted and written anew, times put back", "f.ctl", [] { writeFile("f.ctl", oldText); },
+       [](const std::string& p) {
+         struct stat before = statOf(p);
+         fs::remove(p);
+         writeFile(p, newText);
+         keepTimes(p, before);
+       }},
+      {"its directory swapped for another", "g/vorel!.ctl",
+       [] {
+         fs::create_directory("g");
+         fs::create_directory("g2");
+         writeFile("g/vorel!.ctl", oldText);
+         writeFile("g2/vorel!.ctl", newText);
+       },
+       [](const std::string&) {
+         fs::rename("g", "g1");
+         fs::rename("g2", "g");
+       }},
+      {"a link pointed at another old file", "h.ctl",
+       [] {
+         writeFile("h1.ctl", oldText);
+         writeFile("h2.ctl", newText);
+         fs::create_symlink("h1.ctl", "h.ctl");
+       },
+       [](const std::string& p) {
+         fs::create_symlink("h2.ctl", "h.tmp");
+         fs::rename("h.tmp", p);
+       }},
+      {"an entry of exactly the configured name appears", "I\\VOREL!.CTL",
+       [] {
+         fs::create_directory("i");
+         writeFile("i/vorel!.ctl", oldText);
+       },
+       [](const std::string&) { writeFile("i/VOREL!.CTL", newText); }},
+  };
+  for (const Change& change : changes) change.prepare();
+  letFilesGrowOld();
+
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    opens = 0;
+    EXPECT_EQ(resolve(change.path, "ALLFILES"), oldTarget);
+    EXPECT_EQ(resolve(change.path, "allfiles"), oldTarget);
+    // Without a reused reading this case would prove nothing.
+    ASSERT_EQ(opens, 1) << "the unchanged old file was read twice";
+    change.apply(change.path);
+    EXPECT_EQ(resolve(change.path, "ALLFILES"), newTarget);
+    EXPECT_EQ(resolve(change.path, "ALLFILES"), newTarget);
+  }
+}
+
+TEST_F(AliasReuseTest, FileSwappedBetweenQueryAndOpening) {
+  // The file read may not be the one whose times were taken last: whichever
+  // file the path reaches, its own aliases come back.
+  fs::create_directory("mailer");
+  fs::create_directory("other");
+  writeFile("mailer/vorel!.ctl", oldText);
+  writeFile("other/vorel!.ctl", newText);
+  letFilesGrowOld();
+
+  EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), oldTarget);
+  afterStat = [] {
+    fs::rename("mailer", "saved");
+    fs::rename("other", "mailer");
+  };
+  EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), oldTarget);  // as the query found it
+  EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), newTarget);
+  fs::rename("mailer", "other");
+  fs::rename("saved", "mailer");
+  EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), oldTarget);
+}
+
+TEST_F(AliasReuseTest, TooManyAliasesAtEveryCall) {
+  writeFile("over.ctl", aliasLines(151));
+  letFilesGrowOld();
+  opens = 0;
+  std::string answers;
+  EXPECT_EQ(captureConsole([&] {
+              for (const char* name : {"N1", "N150", "N151"}) answers += resolve("over.ctl", name) + "|";
+            }),
+            "Too many aliases.\r\nToo many aliases.\r\nToo many aliases.\r\n");
+  EXPECT_EQ(answers, "T1|T150||");
+  EXPECT_EQ(opens, 1);  // the later two calls came from the reused reading
+}
+
+// The clock of the file system as the program sees it through the times of
+// its files: `lagNs` behind ours (a file server's unsynchronised clock), in
+// ticks of `tickNs`.
+struct FsClock {
+  const char* what;
+  int64_t lagNs;
+  int64_t tickNs;
+};
+FsClock fsClock{"", 0, 1};
+
+void seenThrough(const FsClock& clock, int64_t& timeNs) {
+  timeNs -= clock.lagNs;
+  timeNs -= timeNs % clock.tickNs;
+}
+IoStatus clockedStatPath(std::string_view path, FileInfo& info) {
+  IoStatus st = hookedStatPath(path, info);
+  seenThrough(fsClock, info.modifiedNs);
+  seenThrough(fsClock, info.changedNs);
+  return st;
+}
+IoStatus clockedStatHandle(int handle, FileInfo& info) {
+  IoStatus st = posixPlatform().statHandle(handle, info);
+  seenThrough(fsClock, info.modifiedNs);
+  seenThrough(fsClock, info.changedNs);
+  return st;
+}
+
+TEST_F(AliasReuseTest, ChangedWithinOneTickOfTheFileSystemClock) {
+  // The file is written, read, and written again with other aliases within
+  // one tick; each time it gets its old modification time back (as a restore
+  // from a backup does), so only the status change time moves, if at all.
+  const struct timespec past[2] = {{978307200, 0}, {978307200, 0}};
+  const FsClock clocks[] = {
+      {"the file system's own times", 0, 1},
+      {"times in whole seconds", 0, 1'000'000'000},
+      {"a clock a second behind ours, in tenths", 1'000'000'000, 100'000'000},
+  };
+  counting.statPath = clockedStatPath;
+  counting.statHandle = clockedStatHandle;
+  int n = 0;
+  for (const FsClock& clock : clocks) {
+    SCOPED_TRACE(clock.what);
+    fsClock = clock;
+    std::string file = "tick" + std::to_string(++n) + ".ctl";
+    writeFile(file, "; " + file + "\r\n");
+    // Start just after a tick begins: what follows takes a few milliseconds.
+    const auto tick = std::chrono::nanoseconds(std::max<int64_t>(clock.tickNs, 100'000'000));
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(tick - now % tick + std::chrono::milliseconds(10));
+    writeFile(file, oldText);
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
+    EXPECT_EQ(resolve(file, "ALLFILES"), oldTarget);
+    writeFile(file, newText);
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
+    EXPECT_EQ(resolve(file, "ALLFILES"), newTarget);
+  }
+  fsClock = {"", 0, 1};
+}
+
+class AliasReuseDeathTest : public AliasReuseTest {};
+
+TEST_F(AliasReuseDeathTest, RemovedFileEndsTheRun) {
+  writeFile("vorel!.ctl", oldText);
+  letFilesGrowOld();
+  EXPECT_EQ(resolve("vorel!.ctl", "ALLFILES"), oldTarget);
+  fs::remove("vorel!.ctl");
+  std::string out = dir.path() + "/console";
+  EXPECT_EXIT(
+      {
+        stdoutTo(out);
+        resolve("vorel!.ctl", "ALLFILES");
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(readFile(out), "Cannot read file 'vorel!.ctl'\r\n");
+}
+
+TEST_F(AliasReuseDeathTest, UnreadableFileEndsTheRun) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission";
+  writeFile("vorel!.ctl", oldText);
+  letFilesGrowOld();
+  EXPECT_EQ(resolve("vorel!.ctl", "ALLFILES"), oldTarget);
+  ASSERT_EQ(chmod("vorel!.ctl", 0), 0);
+  EXPECT_EXIT(resolve("vorel!.ctl", "ALLFILES"), ::testing::ExitedWithCode(255), "");
+}
+
+}  // namespace
+}  // namespace talox

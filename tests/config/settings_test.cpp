@@ -1,0 +1,186 @@
+// Reading talox.cfg into the settings and the area table, on real files.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "scratch.h"
+
+namespace talox {
+namespace {
+
+using testing::captureConsole;
+using testing::ScratchDir;
+using testing::stdoutTo;
+using testing::writeFile;
+using testing::readFile;
+
+struct Expected {
+  std::string left = "[";
+  std::string right = "]";
+  int32_t len = 3;
+  std::string descript = "FILES.BBS";
+  std::string control = "VOREL!.CTL";
+  std::string createArea = "";
+  std::string createDescript = "";
+  std::vector<std::string> areas = {};
+};
+
+struct Case {
+  const char* what;
+  std::string cfg;
+  Expected expected;
+};
+
+const std::string path50(49, 'P');  // 49 characters: the backslash still fits
+
+const std::vector<Case> cases = {
+    {"empty file gives the defaults", "", {}},
+    {"blank, comment and one-word lines are ignored",
+     "\r\n   \r\n;COUNTERLEN 5\r\n;AREACFG c:\\x\r\nCOUNTERLEN\r\nNONSENSE\r\n  ;old\r\nDESCRIPTFILE\r\n", {}},
+    {"keys in any case, values upper-cased",
+     "counterleft <\r\nCounterRight >\r\ncounterLEN 4\r\nDescriptFile files.lst\r\n"
+     "vl!config c:\\vorel\\vorel!.ctl\r\nCreateArea yes\r\ncreatedescript no\r\n",
+     {.left = "<", .right = ">", .len = 4, .descript = "FILES.LST", .control = "C:\\VOREL\\VOREL!.CTL",
+      .createArea = "YES", .createDescript = "NO"}},
+    {"area paths upper-cased and ending in a backslash",
+     "AREACFG c:\\files\\new\r\nareacfg D:\\UP\\\r\nAREACFG\t/srv/bbs/files\r\nAREACFG c:\\files\\new\r\n",
+     {.areas = {"C:\\FILES\\NEW\\", "D:\\UP\\", "/SRV/BBS/FILES\\", "C:\\FILES\\NEW\\"}}},
+    {"paths of 49, 50 and 60 characters",
+     "AREACFG " + path50 + "\r\nAREACFG " + path50 + "Q\r\nAREACFG " + path50 + "\\\r\nAREACFG " + path50 +
+         "0123456789\r\n",
+     {.areas = {path50 + "\\", path50 + "Q", path50 + "\\", path50 + "0"}}},
+    {"fields keep the first characters that fit",
+     "COUNTERLEFT <<<\r\nCOUNTERRIGHT )]\r\nDESCRIPTFILE 0123456789ABCDEF\r\nCREATEAREA abcdef\r\n"
+     "VL!CONFIG " + std::string(120, 'v') + "\r\n",
+     {.left = "<", .right = ")", .descript = "0123456789AB", .control = std::string(100, 'V'),
+      .createArea = "ABC"}},
+    {"everything behind the key is the value",
+     "COUNTERLEN 5 ;comment\r\nDESCRIPTFILE my files\r\nCOUNTERRIGHT ;x\r\n",
+     {.right = ";", .len = 0, .descript = "MY FILES"}},
+    {"a semicolon right behind the key separates it", "COUNTERLEN 7\r\nCOUNTERLEN;5\r\nCOUNTERLEFT;<\r\n",
+     {.left = ";", .len = 0}},
+    {"a TAB behind the key stays in the value", "COUNTERLEN\t5\r\nCOUNTERLEFT\t<\r\n",
+     {.left = "\t", .len = 0}},
+    {"a TAB in front shifts the removal of the key", "\tCOUNTERLEN 5\r\n\tCOUNTERLEFT <\r\n",
+     {.left = "T", .len = 0}},
+    {"blanks in front are trimmed away", "   COUNTERLEN 7\r\n", {.len = 7}},
+    {"numbers as parseInt reads them", "COUNTERLEN $10\r\n", {.len = 16}},
+    {"a negative width is stored", "COUNTERLEN -2\r\n", {.len = -2}},
+    {"text that is no number gives 0", "COUNTERLEN abc\r\n", {.len = 0}},
+    {"later lines win", "COUNTERLEN 4\r\nVL!CONFIG A.CTL\r\nCOUNTERLEN 5\r\nVL!CONFIG b.ctl\r\n",
+     {.len = 5, .control = "B.CTL"}},
+    {"a lone LF is part of the line", "COUNTERLEN 4\nCOUNTERLEN 5\r\n", {.len = 0}},
+    {"CR alone ends a line", "COUNTERLEN 4\rCOUNTERLEFT <\r", {.left = "<", .len = 4}},
+    {"0x1A ends the file", "COUNTERLEN 4\r\n\x1A" "COUNTERLEN 5\r\nFOO BAR\r\n", {.len = 4}},
+    {"a line is cut at 255 characters, its rest is lost",
+     "AREACFG " + std::string(247, 'a') + " EXTRA\r\nCOUNTERLEN 6", {.len = 6, .areas = {std::string(50, 'A')}}},
+};
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+};
+
+TEST_F(SettingsTest, ReadsEveryKey) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile("talox.cfg", c.cfg);
+    std::string console = captureConsole([] { readSettings("talox.cfg"); });
+    EXPECT_EQ(console, "Reading Configuration...\r\n");
+    const Expected& e = c.expected;
+    EXPECT_EQ(settings.counterLeft.view(), e.left);
+    EXPECT_EQ(settings.counterRight.view(), e.right);
+    EXPECT_EQ(settings.counterLen, e.len);
+    EXPECT_EQ(settings.descriptFile.view(), e.descript);
+    EXPECT_EQ(settings.controlFile.view(), e.control);
+    EXPECT_EQ(settings.createArea.view(), e.createArea);
+    EXPECT_EQ(settings.createDescript.view(), e.createDescript);
+    ASSERT_EQ(areaTable.areaCount, static_cast<int>(e.areas.size()));
+    for (size_t i = 0; i < e.areas.size(); ++i) {
+      EXPECT_EQ(areaTable.area(static_cast<int>(i) + 1).view(), e.areas[i]) << "area " << i + 1;
+    }
+  }
+}
+
+TEST_F(SettingsTest, FullPathNamesTheFile) {
+  writeFile("elsewhere.cfg", "COUNTERLEN 9\r\n");
+  captureConsole([&] { readSettings(BoundedString(dir.path() + "/elsewhere.cfg")); });
+  EXPECT_EQ(settings.counterLen, 9);
+}
+
+std::string areaLines(int count) {
+  std::string cfg;
+  for (int i = 1; i <= count; ++i) cfg += "AREACFG C:\\A" + std::to_string(i) + "\r\n";
+  return cfg;
+}
+
+TEST_F(SettingsTest, EightHundredAreasAtMost) {
+  writeFile("talox.cfg", areaLines(800));
+  EXPECT_EQ(captureConsole([] { readSettings("talox.cfg"); }), "Reading Configuration...\r\n");
+  EXPECT_EQ(areaTable.areaCount, 800);
+  EXPECT_EQ(areaTable.area(800).view(), "C:\\A800\\");
+
+  writeFile("talox.cfg", areaLines(801) + "AREACFG C:\\LAST\r\n");
+  EXPECT_EQ(captureConsole([] { readSettings("talox.cfg"); }),
+            "Reading Configuration...\r\nToo many areas.\r\n");
+  EXPECT_EQ(areaTable.areaCount, 800);
+  EXPECT_EQ(areaTable.area(1).view(), "C:\\A1\\");
+  EXPECT_EQ(areaTable.area(800).view(), "C:\\A800\\");
+}
+
+// The run ends through fatal: the console bytes (sent to a file by the
+// child) and exit status 255.
+class SettingsDeathTest : public SettingsTest {
+ protected:
+  void expectFatal(const std::string& cfg, const std::string& message) {
+    writeFile("talox.cfg", cfg);
+    std::string out = dir.path() + "/console";
+    EXPECT_EXIT(
+        {
+          stdoutTo(out);
+          readSettings("talox.cfg");
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(readFile(out), "Reading Configuration...\r\n" + message + "\r\n");
+  }
+};
+
+TEST_F(SettingsDeathTest, MissingOrDirectoryFile) {
+  std::string out = dir.path() + "/console";
+  EXPECT_EXIT(
+      {
+        stdoutTo(out);
+        readSettings("talox.cfg");
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(readFile(out), "Reading Configuration...\r\nCannot read configuration file 'talox.cfg'\r\n");
+
+  std::filesystem::create_directory("dir.cfg");
+  EXPECT_EXIT(
+      {
+        stdoutTo(out);
+        readSettings("dir.cfg");
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(readFile(out), "Reading Configuration...\r\nCannot read configuration file 'dir.cfg'\r\n");
+}
+
+TEST_F(SettingsDeathTest, AreaOfMoreThanOneWord) {
+  // Every line counts for the number, comments and ignored lines included.
+  expectFatal("; areas\r\n\r\nCOUNTERLEN\r\nAREACFG c:\\files ;comment\r\n", "Error in 'talox.cfg':  Line 4");
+  expectFatal("AREACFG c:\\my files\r\n", "Error in 'talox.cfg':  Line 1");
+  expectFatal("AREACFG\tc:\\a\tc:\\b\r\n", "Error in 'talox.cfg':  Line 1");
+  // With a TAB in front the key's last letter stays in front of the path.
+  expectFatal("\tAREACFG c:\\files\r\n", "Error in 'talox.cfg':  Line 1");
+}
+
+TEST_F(SettingsDeathTest, UnknownKey) {
+  expectFatal("COUNTERLEN 4\r\nFOO BAR\r\n", "Cannot find parameter's in file 'talox.cfg'");
+  // A comment must start in the first column.
+  expectFatal("  ; old setting\r\n", "Cannot find parameter's in file 'talox.cfg'");
+}
+
+}  // namespace
+}  // namespace talox

@@ -1,0 +1,239 @@
+// Counting a download in a real description file in a scratch directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../config/scratch.h"
+#include "config/config.h"
+#include "descfile/descfile.h"
+
+namespace talox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testing::readFile;
+using testing::ScratchDir;
+using testing::stdoutTo;
+using testing::writeFile;
+
+struct Case {
+  const char* what;
+  std::string in;
+  std::string out;
+  bool counted;
+  const char* name = "ALLFILES.ZIP";
+  int32_t len = 3;
+  const char* left = "[";
+  const char* right = "]";
+};
+
+std::string filler(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// A line that names the file, holds `field` so that the field ends at byte
+// `fieldEnd`, and runs on to `length` bytes.
+std::string longLine(const std::string& field, size_t fieldEnd, size_t length) {
+  std::string head = "ALLFILES.ZIP ";
+  head += filler(fieldEnd - head.size() - field.size()) + field;
+  return head + filler(length - head.size());
+}
+
+std::vector<Case> cases() {
+  const std::string untouched = "OTHER.ZIP [007] Other file\r\n";
+  return {
+      {"the counter goes up", "ALLFILES.ZIP [041] List of all files\r\n", "ALLFILES.ZIP [042] List of all files\r\n",
+       true},
+      {"999 wraps to 000", "ALLFILES.ZIP [999]\r\n", "ALLFILES.ZIP [000]\r\n", true},
+      {"009 becomes 010", "ALLFILES.ZIP [009]\r\n", "ALLFILES.ZIP [010]\r\n", true},
+      {"blanks in the field are ignored", "ALLFILES.ZIP [ 41]\r\n", "ALLFILES.ZIP [042]\r\n", true},
+      {"a field that is no number counts from 0", "ALLFILES.ZIP [abc]\r\n", "ALLFILES.ZIP [001]\r\n", true},
+      {"the name in any case", "allfiles.zip [041] all\r\n", "allfiles.zip [042] all\r\n", true},
+      {"the field in front of the name", "[041] ALLFILES.ZIP\r\n", "[042] ALLFILES.ZIP\r\n", true},
+      {"a two-digit field is no field", "ALLFILES.ZIP [41] List\r\n", "ALLFILES.ZIP [41] List\r\n", false},
+      {"only the first opening mark counts", "ALLFILES.ZIP [x] [041]\r\n", "ALLFILES.ZIP [x] [041]\r\n", false},
+      {"a line without a field", "ALLFILES.ZIP List of all files\r\n", "ALLFILES.ZIP List of all files\r\n", false},
+      {"a field that ends with the line", "ALLFILES.ZIP [04\r\n", "ALLFILES.ZIP [04\r\n", false},
+      {"the name inside a longer name", "DATA.ZIP [005] Data\r\n", "DATA.ZIP [006] Data\r\n", true, "A.ZIP"},
+      {"every line that names it, others untouched",
+       "ALLFILES.ZIP [001] one\r\n" + untouched + "Also in ALLFILES.ZIP [010]\r\n",
+       "ALLFILES.ZIP [002] one\r\n" + untouched + "Also in ALLFILES.ZIP [011]\r\n", true},
+      {"nothing counted: the same bytes",
+       untouched + "\r\n   indented\tTAB \x04\xE9\xFF\r\n"s + "ALLFILES.ZAP [001]\r\n" + "\0NUL [001]\r\n"s,
+       untouched + "\r\n   indented\tTAB \x04\xE9\xFF\r\n"s + "ALLFILES.ZAP [001]\r\n" + "\0NUL [001]\r\n"s, false},
+      {"an empty file stays empty", "", "", false},
+      {"a last line without a line end gets one", "ALLFILES.ZIP [041]", "ALLFILES.ZIP [042]\r\n", true},
+      {"a CR alone ends a line", "ALLFILES.ZIP [041]\rX\r", "ALLFILES.ZIP [042]\r\nX\r\n", true},
+      {"a lone LF is part of the line", "ALLFILES.ZIP [041]\nX\r\n", "ALLFILES.ZIP [042]\nX\r\n", true},
+      {"0x1A ends the input", "A [001]\r\nALLFILES.ZIP [001]\x1A" "ALLFILES.ZIP [005]\r\n",
+       "A [001]\r\nALLFILES.ZIP [002]\r\n", true},
+      {"width 4", "ALLFILES.ZIP [0041]\r\n", "ALLFILES.ZIP [0042]\r\n", true, "ALLFILES.ZIP", 4},
+      {"width 4 wraps at 999 too", "ALLFILES.ZIP [0999]\r\n", "ALLFILES.ZIP [0000]\r\n", true, "ALLFILES.ZIP", 4},
+      {"width 5", "ALLFILES.ZIP [00123]\r\n", "ALLFILES.ZIP [00124]\r\n", true, "ALLFILES.ZIP", 5},
+      {"width 2 widens", "ALLFILES.ZIP [99] x\r\n", "ALLFILES.ZIP [100] x\r\n", true, "ALLFILES.ZIP", 2},
+      {"width 0: the empty pair", "ALLFILES.ZIP [] x\r\n", "ALLFILES.ZIP [1] x\r\n", true, "ALLFILES.ZIP", 0},
+      {"a value beyond 32 bits wraps to 0", "ALLFILES.ZIP [2147483647]\r\n", "ALLFILES.ZIP [0000000000]\r\n",
+       true, "ALLFILES.ZIP", 10},
+      {"the largest width reaches past every line", "ALLFILES.ZIP [041]\r\n", "ALLFILES.ZIP [041]\r\n", false,
+       "ALLFILES.ZIP", 2147483647},
+      {"other marks", "ALLFILES.ZIP (041) [x]\r\n", "ALLFILES.ZIP (042) [x]\r\n", true, "ALLFILES.ZIP", 3, "(", ")"},
+      {"marks compare exactly", "ALLFILES.ZIP a041A\r\n", "ALLFILES.ZIP a041A\r\n", false, "ALLFILES.ZIP", 3, "A",
+       "a"},
+      {"one mark for both sides", "ALLFILES.ZIP |041| x\r\n", "ALLFILES.ZIP |042| x\r\n", true, "ALLFILES.ZIP", 3,
+       "|", "|"},
+      // Lines of more than 255 bytes go over whole; the tests look at the first 255.
+      {"a long line counted", longLine("[041]", 100, 400) + "\r\n", longLine("[042]", 100, 400) + "\r\n", true},
+      {"a long line not counted", longLine("[041]", 100, 400) + "\r\n" + untouched,
+       longLine("[041]", 100, 400) + "\r\n" + untouched, false, "NOTHERE.ZIP"},
+      {"a field across byte 255 is no field", longLine("[041]", 257, 300) + "\r\n",
+       longLine("[041]", 257, 300) + "\r\n", false},
+      {"a field ending at byte 255", longLine("[041]", 255, 300) + "\r\n", longLine("[042]", 255, 300) + "\r\n",
+       true},
+      {"a widened field at byte 255 keeps every byte", longLine("[99]", 255, 255) + "\r\n",
+       longLine("[100]", 256, 256) + "\r\n", true, "ALLFILES.ZIP", 2},
+      {"a widened field in a long line", longLine("[99]", 254, 600) + "\r\nALLFILES.ZIP [99]",
+       longLine("[100]", 255, 601) + "\r\nALLFILES.ZIP [100]\r\n", true, "ALLFILES.ZIP", 2},
+      {"a long line without a line end", longLine("[041]", 30, 300), longLine("[042]", 30, 300) + "\r\n", true},
+  };
+}
+
+class CounterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = Settings();
+    areaTable.paths[1] = dir.path() + "\\";
+    areaTable.areaCount = 1;
+    currentArea = 1;
+    descPath = areaTable.area(1) + settings.descriptFile;
+    listPath = dir.path() + "/FILES.BBS";
+  }
+
+  bool update(const char* name) { return updateCounter(name, descPath); }
+
+  // The names now in the area directory.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  ScratchDir dir;
+  BoundedString descPath;
+  std::string listPath;
+};
+
+TEST_F(CounterTest, RewritesEveryCountedLine) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.what);
+    settings.counterLen = c.len;
+    settings.counterLeft = c.left;
+    settings.counterRight = c.right;
+    writeFile(listPath, c.in);
+    EXPECT_EQ(update(c.name), c.counted);
+    EXPECT_EQ(readFile(listPath), c.out);
+    EXPECT_EQ(entries(), std::vector<std::string>{"FILES.BBS"});
+  }
+}
+
+TEST_F(CounterTest, KeepsThePermissionBits) {
+  writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
+  for (mode_t mode : {0640, 0604, 0755}) {
+    ASSERT_EQ(chmod(listPath.c_str(), mode), 0);
+    EXPECT_TRUE(update("ALLFILES.ZIP"));
+    struct stat st;
+    ASSERT_EQ(stat(listPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [044]\r\n");
+}
+
+TEST_F(CounterTest, ReplacesTheEntryThePathReaches) {
+  // FILES.BBS reaches files.bbs; no sibling of the configured name appears.
+  std::string lower = dir.path() + "/files.bbs";
+  writeFile(lower, "ALLFILES.ZIP [041]\r\n");
+  EXPECT_TRUE(update("ALLFILES.ZIP"));
+  EXPECT_EQ(readFile(lower), "ALLFILES.ZIP [042]\r\n");
+  EXPECT_EQ(entries(), std::vector<std::string>{"files.bbs"});
+}
+
+TEST_F(CounterTest, OldTemporaryFileOrLinkIsRemovedNotFollowed) {
+  writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
+  writeFile(dir.path() + "/TALOX.TMP", "left over from a failed run\r\n");
+  EXPECT_TRUE(update("ALLFILES.ZIP"));
+  EXPECT_EQ(entries(), std::vector<std::string>{"FILES.BBS"});
+
+  std::string victim = dir.path() + "/victim";
+  writeFile(victim, "precious\r\n");
+  fs::create_symlink(victim, dir.path() + "/talox.tmp");
+  EXPECT_TRUE(update("ALLFILES.ZIP"));
+  EXPECT_EQ(readFile(victim), "precious\r\n");
+  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [043]\r\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"FILES.BBS", "victim"}));
+}
+
+// The run ends through fatal: console bytes (sent to a file by the child),
+// exit status 255, and what stays on disk.
+class CounterDeathTest : public CounterTest {
+ protected:
+  void expectFatal(const char* name, const std::string& message) {
+    std::string console = dir.path() + "/../talox-console-" + std::to_string(getpid());
+    EXPECT_EXIT(
+        {
+          stdoutTo(console);
+          update(name);
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(readFile(console), message + "\r\n");
+    fs::remove(console);
+  }
+};
+
+TEST_F(CounterDeathTest, MissingOrDirectoryListCreatesNoTemporaryFile) {
+  expectFatal("ALLFILES.ZIP", "Cannot open file '" + dir.path() + "\\FILES.BBS'");
+  EXPECT_TRUE(entries().empty());
+
+  fs::create_directory(listPath);
+  expectFatal("ALLFILES.ZIP", "Cannot open file '" + dir.path() + "\\FILES.BBS'");
+  EXPECT_EQ(entries(), std::vector<std::string>{"FILES.BBS"});
+}
+
+TEST_F(CounterDeathTest, TemporaryNameTakenByADirectory) {
+  writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
+  fs::create_directory(dir.path() + "/TALOX.TMP");
+  expectFatal("ALLFILES.ZIP", "Cannot open file '" + dir.path() + "\\TALOX.TMP'");
+  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [041]\r\n");
+}
+
+TEST_F(CounterDeathTest, NegativeWidth) {
+  // The closing mark is looked for at p + width + 1, below p; a position below
+  // 1 counts as 1.
+  const std::string before = "OTHER [001]\r\nALLFILES.ZIP ][041]\r\n]ALLFILES.ZIP [041]\r\n";
+  writeFile(listPath, before);
+  settings.counterLen = -2;
+  expectFatal("ALLFILES.ZIP", "Found counter with length >-2");
+  EXPECT_EQ(readFile(listPath), before);
+  EXPECT_TRUE(fs::exists(dir.path() + "/TALOX.TMP"));  // nothing is cleaned up
+
+  writeFile(listPath, "]ALLFILES.ZIP [041]\r\n");
+  settings.counterLen = -20;
+  expectFatal("ALLFILES.ZIP", "Found counter with length >-20");
+  settings.counterLen = INT32_MIN;
+  expectFatal("ALLFILES.ZIP", "Found counter with length >-2147483648");
+
+  // A line that fails the name or field test never reaches the check.
+  writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
+  EXPECT_FALSE(update("ALLFILES.ZIP"));
+  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [041]\r\n");
+}
+
+}  // namespace
+}  // namespace talox

@@ -1,0 +1,166 @@
+// The state file talox.ini on real files in a scratch directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "../config/scratch.h"
+#include "log/log.h"
+
+namespace talox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using testing::captureConsole;
+using testing::readFile;
+using testing::ScratchDir;
+using testing::stdoutTo;
+using testing::writeFile;
+
+const std::string readNotice = "Reading file pointer from 'talox.ini'\r\n";
+const std::string writeNotice = "\nWriting file pointer to 'talox.ini'\r\n";
+
+class StateTest : public ::testing::Test {
+ protected:
+  // readState on the file as it stands; the console must show the notice.
+  bool read() {
+    bool result = false;
+    EXPECT_EQ(captureConsole([&] { result = readState("talox.ini"); }), readNotice);
+    return result;
+  }
+  bool write(int32_t position) {
+    logPosition = position;
+    bool result = false;
+    EXPECT_EQ(captureConsole([&] { result = writeState("talox.ini"); }), writeNotice);
+    return result;
+  }
+
+  ScratchDir dir;
+};
+
+struct ReadCase {
+  const char* what;
+  std::string bytes;
+  bool ok;
+  int32_t position;
+};
+
+TEST_F(StateTest, ReadsTheFirstFourBytes) {
+  const ReadCase cases[] = {
+      {"empty", "", false, 0},
+      {"5 bytes", "\x01\x02\x03\x04\x05", false, 0},
+      {"7 bytes", "\xE8\x03\0\0\0\0\0"s, false, 0},
+      {"8 bytes", "\xE8\x03\0\0\0\0\0\0"s, true, 1000},
+      {"reserved bytes ignored", "\xE8\x03\0\0\xFF\xFF\xFF\xFF"s, true, 1000},
+      {"12 bytes", "\x78\x56\x34\x12\0\0\0\0\x01\x02\x03\x04"s, true, 0x12345678},
+      {"negative", "\xFF\xFF\xFF\xFF\0\0\0\0"s, true, -1},
+      {"smallest", "\0\0\0\x80\0\0\0\0"s, true, INT32_MIN},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile("talox.ini", c.bytes);
+    logPosition = 0;
+    EXPECT_EQ(read(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(logPosition, c.position);
+    }
+    EXPECT_EQ(readFile("talox.ini"), c.bytes);
+  }
+}
+
+TEST_F(StateTest, MissingOrDirectoryIsUnreadable) {
+  EXPECT_FALSE(read());
+  EXPECT_FALSE(fs::exists("talox.ini"));
+  fs::create_directory("talox.ini");
+  EXPECT_FALSE(read());
+}
+
+TEST_F(StateTest, CreateLeavesAnEmptyFile) {
+  mode_t old = umask(022);
+  logPosition = 77;
+  EXPECT_EQ(captureConsole([] { createState(); }), "Cannot read from file 'TALOX.INI'. Creating new.\r\n");
+  EXPECT_EQ(logPosition, 0);
+  EXPECT_EQ(readFile("talox.ini"), "");
+  EXPECT_EQ(fs::status("talox.ini").permissions(), fs::perms(0644));
+
+  writeFile("talox.ini", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C");
+  captureConsole([] { createState(); });
+  EXPECT_EQ(readFile("talox.ini"), "");
+  umask(old);
+}
+
+TEST_F(StateTest, WriteLeavesExactlyEightBytes) {
+  const struct {
+    const char* what;
+    std::string before;
+    int32_t position;
+    std::string after;
+  } cases[] = {
+      {"no file yet", "", 0x12345678, "\x78\x56\x34\x12\0\0\0\0"s},
+      {"empty file", "", 1000, "\xE8\x03\0\0\0\0\0\0"s},
+      {"shorter file", "\x01\x02\x03", 5, "\x05\0\0\0\0\0\0\0"s},
+      {"longer file", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C", -1, "\xFF\xFF\xFF\xFF\0\0\0\0"s},
+      {"reserved bytes cleared", "\0\0\0\0\xAA\xBB\xCC\xDD"s, INT32_MIN, "\0\0\0\x80\0\0\0\0"s},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (first) {
+      fs::remove("talox.ini");
+      first = false;
+    } else {
+      writeFile("talox.ini", c.before);
+    }
+    EXPECT_TRUE(write(c.position));
+    EXPECT_EQ(readFile("talox.ini"), c.after);
+    logPosition = 0;
+    EXPECT_TRUE(read());
+    EXPECT_EQ(logPosition, c.position);
+  }
+}
+
+TEST_F(StateTest, WriteKeepsTheFileItself) {
+  // Written in place: the same file, not a new one put in its place.
+  writeFile("talox.ini", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A");
+  ASSERT_EQ(chmod("talox.ini", 0640), 0);
+  struct stat before, after;
+  ASSERT_EQ(stat("talox.ini", &before), 0);
+  EXPECT_TRUE(write(42));
+  ASSERT_EQ(stat("talox.ini", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
+
+TEST_F(StateTest, WriteFails) {
+  fs::create_directory("talox.ini");
+  EXPECT_FALSE(write(42));
+}
+
+TEST_F(StateTest, WriteProtectedFileFails) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes a write-protected file";
+  writeFile("talox.ini", "\xE8\x03\0\0\0\0\0\0"s);
+  ASSERT_EQ(chmod("talox.ini", 0444), 0);
+  EXPECT_TRUE(read());
+  EXPECT_EQ(logPosition, 1000);
+  EXPECT_FALSE(write(2000));
+  EXPECT_EQ(readFile("talox.ini"), "\xE8\x03\0\0\0\0\0\0"s);
+}
+
+TEST_F(StateTest, CreateFailureEndsTheRun) {
+  fs::create_directory("talox.ini");
+  std::string out = dir.path() + "/console";
+  EXPECT_EXIT(
+      {
+        stdoutTo(out);
+        createState();
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(readFile(out), "Cannot read from file 'TALOX.INI'. Creating new.\r\nCannot create file 'TALOX.INI'\r\n");
+}
+
+}  // namespace
+}  // namespace talox

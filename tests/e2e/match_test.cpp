@@ -1,0 +1,192 @@
+// Which lists a send line has counted: an exact name in every area, a mask in
+// the areas whose directory holds a sent entry.
+#include <gtest/gtest.h>
+
+#include "board.h"
+
+namespace talox::e2e {
+namespace {
+
+class Match : public ::testing::TestWithParam<OneArea> {};
+
+TEST_P(Match, Run) { runOneArea(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(E2e, Match, ::testing::Values(
+    // A request without extension is sent when the sent name begins with it.
+    OneArea{.name = "RequestWithoutExtension",
+            .list = crlf({"ALLFILES.ZIP [001]", "ALLFILES.TXT [005]", "OTHER.ZIP [001]"}),
+            .log = session("ALLFILES", "ALLFILES.ZIP"),
+            .after = crlf({"ALLFILES.ZIP [002]", "ALLFILES.TXT [006]", "OTHER.ZIP [001]"}),
+            .counted = {"ALLFILES"}},
+    OneArea{.name = "SameDirectoryTwice",
+            .cfg = crlf({"AREACFG a"}),
+            .list = crlf({"A.ZIP [001]"}),
+            .log = session("A.ZIP"),
+            .after = crlf({"A.ZIP [003]"}),
+            .counted = {"A.ZIP", "A.ZIP"}},
+    OneArea{.name = "SubdirectoryFitsAMask",
+            .list = crlf({"SUB.ZIP [001]"}),
+            .log = session("*.ZIP", "SUB.ZIP"),
+            .after = crlf({"SUB.ZIP [002]"}),
+            .counted = {"SUB.ZIP"},
+            .extra = {{"A/SUB.ZIP/INNER.ZIP", "zip"}}},
+    OneArea{.name = "StarDotStarListsANameWithoutDot",
+            .list = crlf({"README [001]"}),
+            .log = session("*.*", "README"),
+            .after = crlf({"README [002]"}),
+            .counted = {"README"},
+            .extra = {{"A/README", "read me"}}},
+    // A name without a dot fits a mask as if it ended in one.
+    OneArea{.name = "StarDotListsNamesWithoutExtension",
+            .list = crlf({"README [001]", "A.ZIP [001]"}),
+            .log = crlf({"SEARCHING *.", "Z-SEND A.ZIP", "Z-SEND README"}),
+            .after = crlf({"README [002]", "A.ZIP [001]"}),
+            .counted = {"README"},
+            .extra = {{"A/README", ""}, {"A/A.ZIP", ""}}},
+    OneArea{.name = "MaskWithoutDotMissesANameWithoutDot",
+            .list = crlf({"README [001]"}),
+            .log = crlf({"SEARCHING READ?E", "Z-SEND README", "SEARCHING READ?E.*", "Z-SEND README"}),
+            .after = crlf({"README [002]"}),
+            .counted = {"README"},
+            .extra = {{"A/README", ""}}},
+    OneArea{.name = "QuestionMarkIsOneCharacter",
+            .list = crlf({"A.ZIP [001]", "AB.ZIP [001]"}),
+            .log = crlf({"SEARCHING ?.ZIP", "Z-SEND AB.ZIP", "Z-SEND A.ZIP"}),
+            .after = crlf({"A.ZIP [002]", "AB.ZIP [001]"}),
+            .counted = {"A.ZIP"},
+            .extra = {{"A/A.ZIP", ""}, {"A/AB.ZIP", ""}}},
+    // Entries are found whatever their case and counted under the upper-case
+    // name; an entry that begins the sent name is sent as well.
+    OneArea{.name = "EveryEntryTheLineReports",
+            .list = crlf({"A.ZIP [001]", "A.ZOO [001]"}),
+            .log = session("A*", "A.ZIP"),
+            .after = crlf({"A.ZIP [003]", "A.ZOO [002]"}),
+            .counted = {"A.Z", "A.ZIP"},
+            .extra = {{"A/a.z", ""}, {"A/a.zip", ""}}},
+    OneArea{.name = "DotFilesAreListed",
+            .list = crlf({".NFO [001]"}),
+            .log = session(".*", ".NFO"),
+            .after = crlf({".NFO [002]"}),
+            .counted = {".NFO"},
+            .extra = {{"A/.nfo", ""}}},
+    OneArea{.name = "SentEntryWithoutCountedLine",
+            .list = crlf({"A.ZIP [41] no field"}),
+            .log = session("*.ZIP", "A.ZIP"),
+            .after = crlf({"A.ZIP [41] no field"}),
+            .extra = {{"A/A.ZIP", ""}}},
+    OneArea{.name = "MaskWithoutAnEntryTouchesNothing",
+            .list = crlf({"A.ZIP [001]"}),
+            .log = session("*.ARJ", "A.ZIP"),
+            .after = crlf({"A.ZIP [001]"}),
+            .extra = {{"A/A.ZIP", ""}}}),
+    CaseName());
+
+TEST(E2eMatchSent, SendWithPathOrTwoBlanksIsNotTheName) {
+  // Area A has no list: a rewrite would stop the run.
+  Board board({{"talox.cfg", crlf({"AREACFG A"})},
+               {"VOREL!.CTL", ""},
+               {"A/ALLFILES.ZIP", ""},
+               {"vorel.log", crlf({"SEARCHING ALLFILES.ZIP", "Z-SEND C:\\IN\\ALLFILES.ZIP", "Z-SEND  ALLFILES.ZIP",
+                                   "Z-SENDALLFILES.ZIP", "SEND ALLFILES.ZIP"})}});
+  Outcome r = board.run({"vorel.log"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.console(), transcript(true, "", false));
+}
+
+// The areas before the one without a list are already counted. A directory
+// in the list's place is no list either.
+class MatchExact : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MatchExact, AreaWithoutListStopsTheRun) {
+  Board board({{"talox.cfg", crlf({"AREACFG A", "AREACFG B", "AREACFG C"})},
+               {"VOREL!.CTL", ""},
+               {"A/FILES.BBS", crlf({"A.ZIP [001]"})},
+               {"B/A.ZIP", ""},
+               {"C/FILES.BBS", crlf({"A.ZIP [001]"})},
+               {"vorel.log", session("A.ZIP")},
+               {"talox.ini", stateFile(0)}});
+  const bool directory = GetParam();
+  if (directory) board.makeDir("B/FILES.BBS");
+  Outcome r = board.run({"vorel.log"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, opening(false) + freq("A.ZIP", "A\\FILES.BBS") + line("Cannot open file 'B\\FILES.BBS'"));
+  EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [002]"}));
+  EXPECT_EQ(board.read("C/FILES.BBS"), crlf({"A.ZIP [001]"}));
+  EXPECT_FALSE(board.exists("B/TALOX.TMP"));
+  EXPECT_EQ(board.exists("B/FILES.BBS"), directory);
+  EXPECT_EQ(board.read("talox.ini"), stateFile(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, MatchExact, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Directory" : "Missing"; });
+
+// Area 1 holds A.ZIP and B.ZIP, area 2 a.zip, area 3 neither and has no list,
+// area 4 does not exist.
+TEST(E2eMatchMask, CountsOnlyTheAreasHoldingTheSentEntry) {
+  Board board({{"talox.cfg", crlf({"AREACFG ONE", "AREACFG TWO", "AREACFG THREE", "AREACFG FOUR"})},
+               {"VOREL!.CTL", ""},
+               {"ONE/A.ZIP", "a"},
+               {"ONE/B.ZIP", "b"},
+               {"ONE/FILES.BBS", crlf({"A.ZIP [001] a", "B.ZIP [001] b"})},
+               {"TWO/a.zip", "a"},
+               {"TWO/FILES.BBS", crlf({"A.ZIP [007] a"})},
+               {"THREE/C.TXT", "c"},
+               {"vorel.log", crlf({"SEARCHING *.ZIP", "Z-SEND A.ZIP 1024 bytes", "DONE,"})}});
+  Outcome r = board.run({"vorel.log"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.console(),
+            transcript(true, freq("A.ZIP", "ONE\\FILES.BBS") + freq("A.ZIP", "TWO\\FILES.BBS"), true));
+  EXPECT_EQ(board.read("ONE/FILES.BBS"), crlf({"A.ZIP [002] a", "B.ZIP [001] b"}));
+  EXPECT_EQ(board.read("TWO/FILES.BBS"), crlf({"A.ZIP [008] a"}));
+  EXPECT_FALSE(board.exists("THREE/FILES.BBS"));
+  EXPECT_FALSE(board.exists("THREE/TALOX.TMP"));
+}
+
+TEST(E2eMatchMask, SentEntryInAnAreaWithoutListStopsTheRun) {
+  Board board({{"talox.cfg", crlf({"AREACFG ONE", "AREACFG TWO"})},
+               {"VOREL!.CTL", ""},
+               {"ONE/A.ZIP", "a"},
+               {"ONE/FILES.BBS", crlf({"A.ZIP [001] a"})},
+               {"TWO/A.ZIP", "a"},
+               {"vorel.log", crlf({"SEARCHING *.ZIP", "Z-SEND A.ZIP"})}});
+  Outcome r = board.run({"vorel.log"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, opening(true) + freq("A.ZIP", "ONE\\FILES.BBS") + line("Cannot open file 'TWO\\FILES.BBS'"));
+}
+
+// The report line for a long entry name is cut at 255 characters.
+TEST(E2eMatchMask, LongReportLineIsCut) {
+  const std::string name = fill(240, 'L') + ".ZIP";
+  Board board({{"talox.cfg", crlf({"AREACFG A"})},
+               {"VOREL!.CTL", ""},
+               {"A/" + name, ""},
+               {"A/FILES.BBS", crlf({name + " [001]"})},
+               {"vorel.log", crlf({"SEARCHING *.ZIP", "Z-SEND " + name})}});
+  Outcome r = board.run({"vorel.log"});
+  EXPECT_EQ(r.status, 0);
+  std::string report = freq(name, "A\\FILES.BBS");
+  EXPECT_EQ(r.console(), transcript(true, line(report.substr(0, 255)), true));
+  EXPECT_EQ(board.read("A/FILES.BBS"), crlf({name + " [002]"}));
+}
+
+// A request never reaches beyond the area: a mask with a separator matches
+// nothing, and the directory itself and its parent are never entries.
+TEST(E2eMatchMask, NeverLeavesTheArea) {
+  Board board({{"talox.cfg", crlf({"AREACFG AREA"})},
+               {"VOREL!.CTL", ""},
+               {"OUT.ZIP", "outside"},
+               {"OUT/FILES.BBS", crlf({"OUT.ZIP [001]"})},
+               {"AREA/FILES.BBS", crlf({".. [001]", ". [001]", "OUT.ZIP [001]", "FILES.BBS [001]"})},
+               {"vorel.log", crlf({"SEARCHING ../*.ZIP", "SEARCHING ../OUT/*.BBS", "SEARCHING ..*", "SEARCHING .?",
+                                   "Z-SEND OUT.ZIP", "Z-SEND ../OUT.ZIP", "Z-SEND FILES.BBS", "Z-SEND .."})}});
+  auto before = board.snapshot();
+  Outcome r = board.run({"vorel.log"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.console(), transcript(true, "", false));
+  auto after = board.snapshot();
+  after.erase("talox.ini");
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace talox::e2e

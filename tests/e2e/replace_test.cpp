@@ -1,0 +1,163 @@
+// How a list is replaced: whole lines whatever their length, its mode and
+// owner kept, no TALOX.TMP left, and no way for TALOX.TMP to reach a file
+// outside the area.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "board.h"
+
+namespace talox::e2e {
+namespace {
+
+class LongLines : public ::testing::TestWithParam<OneArea> {};
+
+TEST_P(LongLines, Run) { runOneArea(GetParam()); }
+
+// The bytes of a line beyond the 255th go over unchanged; the name and the
+// field are looked for in the first 255.
+INSTANTIATE_TEST_SUITE_P(E2e, LongLines, ::testing::Values(
+    OneArea{.name = "LongLinesComeOutWhole",
+            .list = crlf({"A.ZIP [001] " + fill(300, 'd') + "|end", "B.ZIP [001] " + fill(400, 'e') + "|end"}),
+            .log = session("A.ZIP"),
+            .after = crlf({"A.ZIP [002] " + fill(300, 'd') + "|end", "B.ZIP [001] " + fill(400, 'e') + "|end"}),
+            .counted = {"A.ZIP"}},
+    OneArea{.name = "WidenedCounterKeepsEveryByte",
+            .cfg = crlf({"COUNTERLEN 2"}),
+            .list = crlf({"A.ZIP " + fill(245, '.') + "[99]", "A.ZIP " + fill(245, '.') + "[99]END"}),
+            .log = session("A.ZIP"),
+            .after = crlf({"A.ZIP " + fill(245, '.') + "[100]", "A.ZIP " + fill(245, '.') + "[100]END"}),
+            .counted = {"A.ZIP"}},
+    OneArea{.name = "NameOrFieldBeyond255IsNotSeen",
+            .list = crlf({"A.ZIP " + fill(260, '.') + "[001]", fill(260, '.') + " A.ZIP [001]"}),
+            .log = session("A.ZIP"),
+            .after = crlf({"A.ZIP " + fill(260, '.') + "[001]", fill(260, '.') + " A.ZIP [001]"})}),
+    CaseName());
+
+const std::string listBefore = crlf({"A.ZIP [001] packed"});
+const std::string listAfter = crlf({"A.ZIP [002] packed"});
+
+Outcome runSession(Board& board) {
+  board.put({{"talox.cfg", crlf({"AREACFG A"})},
+             {"VOREL!.CTL", ""},
+             {"vorel.log", session("A.ZIP")},
+             {"talox.ini", stateFile(0)}});
+  return board.run({"vorel.log"});
+}
+
+TEST(E2eReplace, ListKeepsItsModeAndOwner) {
+  Board board;
+  board.put("A/FILES.BBS", listBefore, 0640);
+  if (runningAsRoot()) {
+    ASSERT_EQ(::chown(board.path("A/FILES.BBS").c_str(), 1234, 5678), 0);
+  }
+  Outcome r = runSession(board);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.console(), transcript(false, freq("A.ZIP", "A\\FILES.BBS"), true));
+  EXPECT_EQ(board.read("A/FILES.BBS"), listAfter);
+  EXPECT_EQ(board.mode("A/FILES.BBS"), 0640u);
+  if (runningAsRoot()) {
+    struct stat st{};
+    ASSERT_EQ(::stat(board.path("A/FILES.BBS").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+  EXPECT_FALSE(board.exists("A/TALOX.TMP"));
+}
+
+// Whatever stands as TALOX.TMP, in any case, is not written through: the
+// file outside the area stays as it was.
+struct Leftover {
+  std::string name;
+  std::string entry;   // the name of the leftover in A
+  std::string target;  // a link's target; empty: a plain file
+};
+
+void PrintTo(const Leftover& c, std::ostream* os) { *os << c.name; }
+
+class TempLeftover : public ::testing::TestWithParam<Leftover> {};
+
+TEST_P(TempLeftover, IsReplaced) {
+  const Leftover& c = GetParam();
+  Board board({{"A/FILES.BBS", listBefore}, {"outside.txt", "not for TALOX"}});
+  if (c.target.empty()) {
+    board.put("A/" + c.entry, "half a list from a failed run");
+  } else {
+    board.symlink("A/" + c.entry, c.target);
+  }
+  Outcome r = runSession(board);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.console(), transcript(false, freq("A.ZIP", "A\\FILES.BBS"), true));
+  EXPECT_EQ(board.read("A/FILES.BBS"), listAfter);
+  EXPECT_EQ(board.read("outside.txt"), "not for TALOX");
+  EXPECT_FALSE(board.exists("absent.txt"));
+  EXPECT_FALSE(board.exists("A/" + c.entry));
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, TempLeftover, ::testing::Values(
+    Leftover{"StaleFile", "TALOX.TMP", ""},
+    Leftover{"LinkToAFileOutside", "TALOX.TMP", "../outside.txt"},
+    Leftover{"LinkInLowerCase", "talox.tmp", "../outside.txt"},
+    Leftover{"LinkToNothing", "TALOX.TMP", "../absent.txt"}),
+    CaseName());
+
+// A directory named TALOX.TMP cannot be made the temporary file: the run
+// stops and the list stays.
+TEST(E2eReplace, TempDirectoryStopsTheRunAndKeepsTheList) {
+  Board board({{"A/FILES.BBS", listBefore}, {"A/TALOX.TMP/KEEP", "kept"}});
+  Outcome r = runSession(board);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, opening(false) + line("Cannot open file 'A\\TALOX.TMP'"));
+  EXPECT_EQ(board.read("A/FILES.BBS"), listBefore);
+  EXPECT_EQ(board.read("A/TALOX.TMP/KEEP"), "kept");
+  EXPECT_EQ(board.read("talox.ini"), stateFile(0));
+}
+
+// No room for the new list (a file size limit): the run stops, either where a
+// block of the temporary file goes out or where it is closed, and the old list
+// stays whole.
+TEST(E2eReplace, NoRoomForTheNewListKeepsTheOldList) {
+  std::string list;
+  while (list.size() < 300'000) list += "A.ZIP [001] " + fill(100, 'd') + "\r\n";
+  Board board({{"A/FILES.BBS", list},
+               {"talox.cfg", crlf({"AREACFG A"})},
+               {"VOREL!.CTL", ""},
+               {"vorel.log", session("A.ZIP")},
+               {"talox.ini", stateFile(0)}});
+  Outcome r = board.run({"vorel.log"}, {.fileSizeLimit = 4096});
+  const std::string closeFailed = opening(false) + line("Cannot close file 'A\\TALOX.TMP'");
+  if (r.status == 255) {
+    EXPECT_EQ(r.out, closeFailed);
+  } else {
+    EXPECT_EQ(r.out, opening(false));
+    EXPECT_EQ(r.err.rfind("Runtime error " + std::to_string(r.status), 0), 0u) << r.err;
+    EXPECT_NE(r.status, 0);
+  }
+  EXPECT_EQ(board.read("A/FILES.BBS"), list);
+  EXPECT_EQ(board.read("talox.ini"), stateFile(0));
+}
+
+// The list cannot be replaced: in a sticky directory, nobody may not rename
+// over root's list. The old list stays whole and TALOX.TMP holds the new one.
+TEST(E2eReplace, FailedRenameKeepsTheOldList) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to give the list to another user than the one running talox";
+  Board board({{"A/FILES.BBS", listBefore}});
+  board.chmod("A", 01777);
+  Outcome r = [&] {
+    board.put({{"talox.cfg", crlf({"AREACFG A"})},
+               {"VOREL!.CTL", ""},
+               {"vorel.log", session("A.ZIP")},
+               {"talox.ini", stateFile(0)}});
+    return board.run({"vorel.log"}, {.unprivileged = true});
+  }();
+  if (r.notEntered) GTEST_SKIP() << "nobody cannot run talox in the board: " << r.err;
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, opening(false) + line("Cannot rename temporary file to 'A\\FILES.BBS'"));
+  EXPECT_EQ(board.read("A/FILES.BBS"), listBefore);
+  EXPECT_EQ(board.read("A/TALOX.TMP"), listAfter);
+  EXPECT_EQ(board.read("talox.ini"), stateFile(0));
+}
+
+}  // namespace
+}  // namespace talox::e2e

@@ -1,0 +1,155 @@
+// The state file that carries the log offset from one run to the next.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "board.h"
+
+namespace talox::e2e {
+namespace {
+
+const std::string sessionA = session("A.ZIP");  // 64 bytes
+const std::string listA = crlf({"A.ZIP [001]"});
+const std::string countedA = crlf({"A.ZIP [002]"});
+
+// A log of exactly 1000 bytes that ends with a session.
+std::string log1000() {
+  std::string log = crlf({fill(1000 - sessionA.size() - 2, '-')}) + sessionA;
+  return log;
+}
+
+class State : public ::testing::TestWithParam<OneArea> {};
+
+TEST_P(State, Run) { runOneArea(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(E2e, State, ::testing::Values(
+    OneArea{.name = "MissingStartsAtTheBeginning",
+            .list = listA, .log = sessionA, .after = countedA, .counted = {"A.ZIP"}},
+    OneArea{.name = "EmptyStartsAtTheBeginning",
+            .list = listA, .log = sessionA, .after = countedA, .counted = {"A.ZIP"},
+            .state = ""},
+    OneArea{.name = "FiveBytesStartAtTheBeginning",
+            .list = listA, .log = sessionA, .after = countedA, .counted = {"A.ZIP"},
+            .state = stateFile(64).substr(0, 5)},
+    // Only the first 8 bytes are read, and 8 are written back.
+    OneArea{.name = "TwelveBytesAreCutToEight",
+            .list = listA, .log = sessionA + sessionA, .after = countedA, .counted = {"A.ZIP"},
+            .state = stateFile(64, 0xDDCCBBAA) + "\x01\x02\x03\x04"},
+    OneArea{.name = "OffsetAtTheEndReadsNothing",
+            .list = listA, .log = log1000(), .after = listA,
+            .state = stateFile(1000, 0x12345678)},
+    // A log shorter than the saved offset was rotated or cut: a new log.
+    OneArea{.name = "ShorterLogIsReadFromTheStart",
+            .list = listA, .log = sessionA, .after = countedA, .counted = {"A.ZIP"},
+            .state = stateFile(1000)}),
+    CaseName());
+
+TEST(E2eStateFile, NewFileHasTheUsualMode) {
+  Board board({{"talox.cfg", ""}, {"vorel.log", ""}});
+  Outcome r = board.run({"vorel.log"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(board.read("talox.ini"), stateFile(0));
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(board.mode("talox.ini"), 0666u & ~mask);
+}
+
+// An offset beyond the largest signed 32-bit value cannot be kept: the run
+// stops instead of saving a wrapped value. The log is sparse, so nothing in
+// front of the saved offset takes room.
+class Largest : public ::testing::TestWithParam<int> {};
+
+TEST_P(Largest, OffsetFitsOrStopsTheRun) {
+  const int beyond = GetParam();  // how far the line ends beyond INT32_MAX
+  const std::string lineText = "0123456789\r\n";
+  const int64_t start = int64_t{INT32_MAX} + beyond - static_cast<int64_t>(lineText.size());
+  Board board({{"talox.cfg", ""}, {"talox.ini", stateFile(static_cast<int32_t>(start))}});
+  {
+    int fd = ::open(board.path("vorel.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, lineText.data(), lineText.size(), start), static_cast<ssize_t>(lineText.size()));
+    ::close(fd);
+  }
+  Outcome r = board.run({"vorel.log"});
+  if (beyond > 0) {
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, opening(false) + line("Cannot read physical file pointer in file 'vorel.log'"));
+    EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(start)));
+  } else {
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.console(), transcript(false, "", false));
+    EXPECT_EQ(board.read("talox.ini"), stateFile(INT32_MAX));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, Largest, ::testing::Values(0, 2),
+                         [](const auto& info) { return info.param > 0 ? "Beyond" : "Exactly"; });
+
+TEST(E2eStateFile, NegativeOffsetStopsEveryRun) {
+  const std::string state("\xFF\xFF\xFF\xFF\0\0\0\0", 8);
+  Board board({{"talox.cfg", crlf({"AREACFG A"})},
+               {"VOREL!.CTL", ""},
+               {"A/FILES.BBS", listA},
+               {"logs/vorel.log", sessionA},
+               {"talox.ini", state}});
+  for (int run = 0; run < 2; ++run) {
+    Outcome r = board.run({"logs\\vorel.log"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, opening(false) + line("Cannot seek pointer in file 'logs\\vorel.log'"));
+    EXPECT_EQ(board.read("talox.ini"), state);
+    EXPECT_EQ(board.read("A/FILES.BBS"), listA);
+  }
+}
+
+TEST(E2eStateFile, DirectoryInItsPlaceCannotBeCreated) {
+  Board board({{"talox.cfg", ""}, {"vorel.log", sessionA}});
+  board.makeDir("talox.ini");
+  Outcome r = board.run({"vorel.log"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, opening(true) + line("Cannot create file 'TALOX.INI'"));
+  EXPECT_TRUE(board.isDir("talox.ini"));
+}
+
+// A fatal error during the scan leaves the offset where it was, so the next
+// run counts the same downloads again.
+TEST(E2eStateFile, FatalRunKeepsTheOldOffset) {
+  Board board({{"talox.cfg", crlf({"AREACFG A", "AREACFG B"})},
+               {"VOREL!.CTL", ""},
+               {"A/FILES.BBS", listA},
+               {"vorel.log", sessionA},
+               {"talox.ini", stateFile(0)}});
+  const std::string stops = opening(false) + freq("A.ZIP", "A\\FILES.BBS") + line("Cannot open file 'B\\FILES.BBS'");
+  Outcome first = board.run({"vorel.log"});
+  EXPECT_EQ(first.status, 255);
+  EXPECT_EQ(first.out, stops);
+  EXPECT_EQ(board.read("talox.ini"), stateFile(0));
+  Outcome second = board.run({"vorel.log"});
+  EXPECT_EQ(second.out, stops);
+  EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [003]"}));
+}
+
+// A write-protected talox.ini is read, the log is counted, and the offset
+// cannot be saved.
+TEST(E2eStateFile, WriteProtectedStopsAtTheEnd) {
+  Board board({{"talox.cfg", crlf({"AREACFG A"})},
+               {"VOREL!.CTL", ""},
+               {"A/FILES.BBS", listA},
+               {"vorel.log", sessionA},
+               {"talox.ini", stateFile(0, 7)}});
+  if (runningAsRoot()) board.chownAll(nobodyId, nobodyId);
+  board.chmod("talox.ini", 0444);
+  Outcome r = board.run({"vorel.log"}, {.unprivileged = true});
+  if (r.notEntered) GTEST_SKIP() << "nobody cannot run talox in the board: " << r.err;
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, opening(false) + freq("A.ZIP", "A\\FILES.BBS") +
+                       line("\nWriting file pointer to 'talox.ini'") + line("Cannot write to file 'TALOX.INI'"));
+  EXPECT_EQ(board.read("talox.ini"), stateFile(0, 7));
+  EXPECT_EQ(board.read("A/FILES.BBS"), countedA);
+}
+
+}  // namespace
+}  // namespace talox::e2e

@@ -1,6 +1,7 @@
 // Text files read and written through a block buffer whose read position is
 // always known as a byte offset, byte files, and file names. Every system call
 // goes through the platform table.
+#include <algorithm>
 #include <cstring>
 
 #include "support/platform.h"
@@ -121,7 +122,7 @@ IoStatus readLineHead(TextFile& file, BoundedString& target, int capacity, bool&
   more = false;
   if (file.mode != FileMode::reading) return ioNotReading;
   if (file.status != 0) return file.status;
-  if (capacity > target.capacity()) capacity = target.capacity();
+  capacity = std::clamp(capacity, 0, target.capacity());
   while (refill(file)) {
     const char* begin = file.buffer.get() + file.pos;
     int span = file.fill - file.pos;

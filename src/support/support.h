@@ -175,9 +175,11 @@ IoStatus copyLineRest(TextFile& file, TextFile* out, LineEnd* ending = nullptr);
 // Appends text; the buffer goes out whenever it is full. 105 when not writing.
 IoStatus writeText(TextFile& file, std::string_view text);
 IoStatus writeText(TextFile& file, const BoundedString& text);
+inline IoStatus writeText(TextFile& file, const char* text) { return writeText(file, std::string_view(text)); }
 // writeText, then CR LF.
 IoStatus writeLine(TextFile& file, std::string_view text);
 IoStatus writeLine(TextFile& file, const BoundedString& text);
+inline IoStatus writeLine(TextFile& file, const char* text) { return writeLine(file, std::string_view(text)); }
 // Positions a file open for reading so that the next byte read is the one at
 // `offset`; a jump inside the loaded block moves nothing. False for a file not
 // open for reading and for a negative offset. The status stays untouched.

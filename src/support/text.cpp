@@ -32,7 +32,7 @@ BoundedString& BoundedString::operator=(const BoundedString& other) {
 
 BoundedString& BoundedString::operator=(std::string_view text) {
   size_t n = std::min(text.size(), static_cast<size_t>(capacity_));
-  std::memmove(bytes_, text.data(), n);
+  if (n > 0) std::memmove(bytes_, text.data(), n);
   length_ = static_cast<uint8_t>(n);
   return *this;
 }
@@ -43,7 +43,7 @@ char BoundedString::at(int index) const {
 
 int BoundedString::append(std::string_view text) {
   size_t n = std::min(text.size(), static_cast<size_t>(capacity_ - length_));
-  std::memcpy(bytes_ + length_, text.data(), n);
+  if (n > 0) std::memcpy(bytes_ + length_, text.data(), n);
   length_ = static_cast<uint8_t>(length_ + n);
   return static_cast<int>(n);
 }

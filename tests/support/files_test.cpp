@@ -1,0 +1,696 @@
+// Text files, byte files and file names on real files. The reader and the
+// writer run with blocks of 1, 2, 3 and 128 bytes, so that every line end,
+// 0x1A and long line also meets a block edge.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scratch_dir.h"
+#include "support/platform.h"
+#include "support/support.h"
+
+namespace talox {
+namespace {
+
+using namespace std::literals;
+using testing::ScratchDir;
+
+constexpr int blockSizes[] = {1, 2, 3, 128};
+
+std::string str(const BoundedString& s) { return std::string(s.view()); }
+
+// Bytes that are not all alike, so a misplaced cut shows.
+std::string longLine(size_t length) {
+  std::string line;
+  for (size_t i = 0; i < length; ++i) line.push_back(static_cast<char>('a' + i % 26));
+  return line;
+}
+
+int64_t sizeOnDisk(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(size);
+}
+
+// Lowers the file-size limit for a moment: writes beyond it fail as on a
+// full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t oldHandler_;
+};
+
+// Installs a copy of the POSIX table with some entries replaced.
+class PlatformOverride {
+ public:
+  explicit PlatformOverride(const Platform& table) : table_(table), saved_(platform) {
+    platform = &table_;
+  }
+  ~PlatformOverride() { platform = saved_; }
+
+ private:
+  Platform table_;
+  const Platform* saved_;
+};
+
+// ---------------------------------------------------------------------------
+// Reading lines
+
+struct Step {
+  std::string line;
+  LineEnd ending;
+  int32_t posAfter;
+};
+
+struct ReadCase {
+  const char* name;
+  std::string bytes;
+  std::vector<Step> steps;
+};
+
+std::vector<ReadCase> readCases() {
+  const std::string l300 = longLine(300);
+  const std::string l255 = longLine(255);
+  const std::string l256 = longLine(256);
+  return {
+      {"crlf", "A\r\nB\r\n", {{"A", LineEnd::lineEnd, 3}, {"B", LineEnd::lineEnd, 6}}},
+      {"lone lf", "A\nB\r\n", {{"A\nB", LineEnd::lineEnd, 5}}},
+      {"cr cr lf", "A\r\r\nB",
+       {{"A", LineEnd::lineEnd, 2}, {"", LineEnd::lineEnd, 4}, {"B", LineEnd::fileEnd, 5}}},
+      {"cr lf lf", "A\r\n\nB\r\n", {{"A", LineEnd::lineEnd, 3}, {"\nB", LineEnd::lineEnd, 7}}},
+      {"cr at the end", "A\r", {{"A", LineEnd::lineEnd, 2}}},
+      {"lf at the end", "A\n", {{"A\n", LineEnd::fileEnd, 2}}},
+      {"empty lines", "\r\n\r", {{"", LineEnd::lineEnd, 2}, {"", LineEnd::lineEnd, 3}}},
+      {"empty file", "", {}},
+      {"stop byte", "A\x1A" "B\r\n", {{"A", LineEnd::stopByte, 1}}},
+      {"stop byte first", "\x1A" "A\r\n", {}},
+      {"stop byte behind cr", "A\r\x1A\n", {{"A", LineEnd::lineEnd, 2}}},
+      {"long line", l300 + "\r\nnext\r\n",
+       {{l255, LineEnd::lineEnd, 302}, {"next", LineEnd::lineEnd, 308}}},
+      {"long line cut by 0x1A", l300 + "\x1A\r\n", {{l255, LineEnd::stopByte, 300}}},
+      {"long line at the end", l300, {{l255, LineEnd::fileEnd, 300}}},
+      {"255 bytes", l255 + "\r\n" + l256 + "\r",
+       {{l255, LineEnd::lineEnd, 257}, {l255, LineEnd::lineEnd, 514}}},
+      {"any byte", "\0\xFF\x04\t\r\n"s, {{"\0\xFF\x04\t"s, LineEnd::lineEnd, 6}}},
+  };
+}
+
+TEST(TextFileTest, ReadsLinesAndKnowsItsPosition) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  for (const ReadCase& c : readCases()) {
+    dir.write("in.txt", c.bytes);
+    for (int block : blockSizes) {
+      SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
+      TextFile file(block);
+      ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
+      EXPECT_EQ(textPos(file), 0);
+      IoStatus st = -1;
+      BoundedString line;
+      for (const Step& step : c.steps) {
+        EXPECT_FALSE(atEnd(file, st));
+        EXPECT_EQ(st, 0);
+        LineEnd ending{};
+        EXPECT_EQ(readLine(file, line, 255, &ending), 0);
+        EXPECT_EQ(str(line), step.line);
+        EXPECT_EQ(ending, step.ending);
+        EXPECT_EQ(textPos(file), step.posAfter);
+      }
+      // At the end nothing more is consumed, however often it is asked.
+      const int32_t end = c.steps.empty() ? 0 : c.steps.back().posAfter;
+      const bool stopped = static_cast<size_t>(end) < c.bytes.size();
+      for (int again = 0; again < 2; ++again) {
+        EXPECT_TRUE(atEnd(file, st));
+        EXPECT_EQ(st, 0);
+        line = "junk";
+        LineEnd ending{};
+        EXPECT_EQ(readLine(file, line, 255, &ending), 0);
+        EXPECT_EQ(str(line), "");
+        EXPECT_EQ(ending, stopped ? LineEnd::stopByte : LineEnd::fileEnd);
+        EXPECT_EQ(textPos(file), end);
+      }
+      EXPECT_EQ(closeText(file), 0);
+      EXPECT_EQ(textPos(file), -1);
+    }
+  }
+}
+
+TEST(TextFileTest, LineIsCutToTheSmallerCapacity) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("in.txt", "ABCDEFGHIJKLMNOP\r\nQ\r\n");
+  for (int block : blockSizes) {
+    SCOPED_TRACE(block);
+    TextFile file(block);
+    ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
+    BoundedString name(12);
+    EXPECT_EQ(readLine(file, name, 255), 0);
+    EXPECT_EQ(str(name), "ABCDEFGHIJKL");
+    EXPECT_EQ(textPos(file), 18);
+    BoundedString line;
+    ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
+    EXPECT_EQ(readLine(file, line, 4), 0);
+    EXPECT_EQ(str(line), "ABCD");
+    EXPECT_EQ(readLine(file, line, 4), 0);
+    EXPECT_EQ(str(line), "Q");
+  }
+}
+
+// The head of each line goes into a bounded text, the rest straight into
+// another file: no byte of a long line is lost.
+TEST(TextFileTest, LineRestIsCarriedIntoAnotherFile) {
+  struct Part { std::string text; std::string end; LineEnd ending; };
+  const std::vector<std::vector<Part>> files = {
+      {{longLine(300), "\r\n", LineEnd::lineEnd},
+       {"short", "\r\n", LineEnd::lineEnd},
+       {longLine(255), "\r", LineEnd::lineEnd},
+       {longLine(256) + "\n", "\r\n", LineEnd::lineEnd},
+       {longLine(260), "\x1A" "tail", LineEnd::stopByte}},
+      {{longLine(255), "\r\n", LineEnd::lineEnd}, {longLine(400), "", LineEnd::fileEnd}},
+      {{longLine(255), "", LineEnd::fileEnd}},
+      {{longLine(255), "\x1A", LineEnd::stopByte}},
+  };
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  for (size_t f = 0; f < files.size(); ++f) {
+    std::string bytes, expected;
+    for (const Part& p : files[f]) {
+      bytes += p.text + p.end;
+      expected += p.text + "\r\n";
+    }
+    dir.write("in.txt", bytes);
+    for (int block : blockSizes) {
+      SCOPED_TRACE("file " + std::to_string(f) + ", block " + std::to_string(block));
+      TextFile in(block), out(block);
+      ASSERT_EQ(openText(in, BoundedString(dir / "in.txt")), 0);
+      ASSERT_EQ(createText(out, BoundedString(dir / "out.txt")), 0);
+      int32_t offset = 0;
+      for (const Part& p : files[f]) {
+        BoundedString head;
+        bool more = false;
+        EXPECT_EQ(readLineHead(in, head, 255, more), 0);
+        EXPECT_EQ(str(head), p.text.substr(0, 255));
+        EXPECT_EQ(more, p.text.size() > 255);
+        EXPECT_EQ(textPos(in), offset + static_cast<int32_t>(head.size()));
+        EXPECT_EQ(writeText(out, head), 0);
+        LineEnd ending{};
+        EXPECT_EQ(copyLineRest(in, &out, &ending), 0);
+        EXPECT_EQ(ending, p.ending);
+        offset += static_cast<int32_t>(p.text.size());
+        if (p.ending == LineEnd::lineEnd) offset += static_cast<int32_t>(p.end.size());
+        EXPECT_EQ(textPos(in), offset);
+        EXPECT_EQ(writeLine(out, ""sv), 0);
+      }
+      IoStatus st = -1;
+      EXPECT_TRUE(atEnd(in, st));
+      EXPECT_EQ(closeText(in), 0);
+      EXPECT_EQ(closeText(out), 0);
+      EXPECT_EQ(dir.read("out.txt"), expected);
+    }
+  }
+}
+
+TEST(TextFileTest, CaptureReceivesEveryByteRead) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string bytes = "A\r\n" + longLine(300) + "\r\n\x1A" "tail";
+  dir.write("in.txt", bytes);
+  for (int block : blockSizes) {
+    SCOPED_TRACE(block);
+    TextFile file(block);
+    std::string captured;
+    file.capture = &captured;
+    ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
+    BoundedString line;
+    IoStatus st = -1;
+    while (!atEnd(file, st)) readLine(file, line, 255);
+    // Only what was read: the block that holds 0x1A, nothing behind it.
+    ASSERT_GE(captured.size(), 306u);
+    EXPECT_EQ(captured, bytes.substr(0, captured.size()));
+    EXPECT_LE(captured.size(), 306u + block - 1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Positioning
+
+TEST(TextFileTest, SeekThenRead) {
+  struct Case { int64_t offset; const char* line; LineEnd ending; int32_t posAfter; };
+  const Case cases[] = {
+      {0, "AB", LineEnd::lineEnd, 4},
+      {1, "B", LineEnd::lineEnd, 4},
+      {2, "", LineEnd::lineEnd, 4},
+      {3, "\nCD", LineEnd::lineEnd, 8},  // between CR and LF the LF is an ordinary byte
+      {4, "CD", LineEnd::lineEnd, 8},
+      {6, "", LineEnd::lineEnd, 8},
+      {7, "\n", LineEnd::fileEnd, 8},
+      {8, "", LineEnd::fileEnd, 8},
+      {100, "", LineEnd::fileEnd, 100},  // beyond the end the file reads as ended
+  };
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("in.txt", "AB\r\nCD\r\n");
+  // From a fresh file, with the first block loaded, with the first line read
+  // and from the end, so the offset lies inside and outside the buffer.
+  const int linesBefore[] = {0, -1, 1, 2};
+  for (int block : blockSizes) {
+    for (int before : linesBefore) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE("block " + std::to_string(block) + ", lines before " +
+                     std::to_string(before) + ", offset " + std::to_string(c.offset));
+        TextFile file(block);
+        ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
+        BoundedString line;
+        IoStatus st = -1;
+        if (before < 0) atEnd(file, st);
+        for (int i = 0; i < before; ++i) readLine(file, line, 255);
+        ASSERT_TRUE(textSeek(file, c.offset));
+        EXPECT_EQ(textPos(file), c.offset);
+        EXPECT_EQ(atEnd(file, st), c.offset >= 8);
+        LineEnd ending{};
+        EXPECT_EQ(readLine(file, line, 255, &ending), 0);
+        EXPECT_EQ(str(line), c.line);
+        EXPECT_EQ(ending, c.ending);
+        EXPECT_EQ(textPos(file), c.posAfter);
+        EXPECT_EQ(file.status, 0);
+      }
+    }
+  }
+}
+
+TEST(TextFileTest, SeekInsideTheLoadedBlockReusesIt) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("in.txt", "AB\r\nCD\r\n");
+  TextFile file(128);
+  ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
+  IoStatus st = -1;
+  ASSERT_FALSE(atEnd(file, st));  // loads the whole file
+  dir.write("in.txt", "WX\r\nYZ\r\n");
+  BoundedString line;
+  ASSERT_TRUE(textSeek(file, 4));
+  EXPECT_EQ(readLine(file, line, 255), 0);
+  EXPECT_EQ(str(line), "CD");  // the buffered bytes, not re-read
+  ASSERT_TRUE(textSeek(file, 0));
+  EXPECT_EQ(readLine(file, line, 255), 0);
+  EXPECT_EQ(str(line), "AB");
+  // An offset behind the buffer moves the file, and the block is read anew.
+  ASSERT_TRUE(textSeek(file, 8));
+  ASSERT_TRUE(textSeek(file, 4));
+  EXPECT_EQ(readLine(file, line, 255), 0);
+  EXPECT_EQ(str(line), "YZ");
+}
+
+TEST(TextFileTest, RefusedSeekChangesNothing) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("in.txt", "A\r\nB\r\nC\r\n");
+  for (int block : blockSizes) {
+    SCOPED_TRACE(block);
+    TextFile file(block);
+    ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
+    BoundedString line;
+    ASSERT_EQ(readLine(file, line, 255), 0);
+    EXPECT_FALSE(textSeek(file, -1));
+    EXPECT_FALSE(textSeek(file, INT64_MIN));
+    EXPECT_EQ(textPos(file), 3);
+    EXPECT_EQ(file.status, 0);
+    EXPECT_EQ(readLine(file, line, 255), 0);
+    EXPECT_EQ(str(line), "B");
+  }
+  TextFile file(128);
+  EXPECT_FALSE(textSeek(file, 0));  // closed
+  ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
+  EXPECT_FALSE(textSeek(file, 0));  // writing
+  EXPECT_EQ(closeText(file), 0);
+}
+
+// A log beyond 2 GiB: an offset that does not fit 32 bits is -1, never a
+// wrapped value. The file is sparse and costs no disk.
+TEST(TextFileTest, PositionBeyondTheSigned32BitRangeIsMinusOne) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const int64_t twoGiB = int64_t{1} << 31;
+  dir.write("big.log", "");
+  if (::truncate((dir / "big.log").c_str(), twoGiB + 64) != 0) GTEST_SKIP() << "no sparse file";
+  for (int block : {1, 128}) {
+    SCOPED_TRACE(block);
+    TextFile file(block);
+    ASSERT_EQ(openText(file, BoundedString(dir / "big.log")), 0);
+    ASSERT_TRUE(textSeek(file, INT32_MAX));
+    EXPECT_EQ(textPos(file), INT32_MAX);
+    BoundedString line;
+    EXPECT_EQ(readLine(file, line, 255), 0);
+    EXPECT_EQ(line.size(), 65);
+    EXPECT_EQ(textPos(file), -1);
+
+    ASSERT_TRUE(textSeek(file, twoGiB));
+    EXPECT_EQ(textPos(file), -1);
+    ASSERT_TRUE(textSeek(file, (int64_t{1} << 32) + 5));
+    EXPECT_EQ(textPos(file), -1);
+    IoStatus st = -1;
+    EXPECT_TRUE(atEnd(file, st));
+    EXPECT_EQ(textPos(file), -1);
+    ASSERT_TRUE(textSeek(file, 5));
+    EXPECT_EQ(textPos(file), 5);
+    EXPECT_EQ(closeText(file), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TEST(TextFileTest, WriteLineEndsWithCrLf) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  for (int block : blockSizes) {
+    SCOPED_TRACE(block);
+    TextFile file(block);
+    ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
+    EXPECT_EQ(writeLine(file, BoundedString("X")), 0);
+    EXPECT_EQ(textPos(file), 3);
+    EXPECT_EQ(closeText(file), 0);
+    EXPECT_EQ(dir.read("out.txt"), "\x58\x0D\x0A");
+  }
+}
+
+TEST(TextFileTest, WritesEveryByteInOrder) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string l300 = longLine(300);
+  const std::string_view pieces[] = {"ab", l300, "", "\0\x1A\r"sv};
+  for (int block : blockSizes) {
+    SCOPED_TRACE(block);
+    dir.write("out.txt", std::string(1000, '#'));  // created anew: the old bytes go
+    TextFile file(block);
+    ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
+    EXPECT_EQ(textPos(file), 0);
+    std::string expected;
+    for (std::string_view piece : pieces) {
+      EXPECT_EQ(writeText(file, piece), 0);
+      EXPECT_EQ(writeLine(file, piece), 0);
+      expected += std::string(piece) + std::string(piece) + "\r\n";
+      EXPECT_EQ(textPos(file), static_cast<int32_t>(expected.size()));
+    }
+    EXPECT_EQ(closeText(file), 0);
+    EXPECT_EQ(dir.read("out.txt"), expected);
+  }
+}
+
+TEST(TextFileTest, OutputGoesOutInWholeBlocks) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  TextFile file(128);
+  ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
+  EXPECT_EQ(writeText(file, std::string(127, 'x')), 0);
+  EXPECT_EQ(sizeOnDisk(dir / "out.txt"), 0);
+  EXPECT_EQ(writeLine(file, ""sv), 0);
+  EXPECT_EQ(sizeOnDisk(dir / "out.txt"), 128);
+  EXPECT_EQ(closeText(file), 0);
+  EXPECT_EQ(sizeOnDisk(dir / "out.txt"), 129);
+}
+
+// ---------------------------------------------------------------------------
+// Status convention
+
+TEST(TextFileTest, WrongModeCodes) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("in.txt", "A\r\n");
+  BoundedString line;
+  bool more = false;
+  IoStatus st = -1;
+
+  TextFile closed(128);
+  EXPECT_EQ(closeText(closed), ioNotOpen);
+  EXPECT_TRUE(atEnd(closed, st));
+  EXPECT_EQ(st, ioNotReading);
+  EXPECT_EQ(readLine(closed, line, 255), ioNotReading);
+  EXPECT_EQ(readLineHead(closed, line, 255, more), ioNotReading);
+  EXPECT_EQ(copyLineRest(closed, nullptr), ioNotReading);
+  EXPECT_EQ(writeText(closed, "x"sv), ioNotWriting);
+  EXPECT_EQ(writeLine(closed, "x"sv), ioNotWriting);
+  EXPECT_EQ(textPos(closed), -1);
+
+  TextFile reading(128);
+  ASSERT_EQ(openText(reading, BoundedString(dir / "in.txt")), 0);
+  EXPECT_EQ(writeText(reading, "x"sv), ioNotWriting);
+  EXPECT_EQ(writeLine(reading, BoundedString("x")), ioNotWriting);
+  EXPECT_EQ(readLine(reading, line, 255), 0);
+  EXPECT_EQ(str(line), "A");
+  EXPECT_EQ(closeText(reading), 0);
+  EXPECT_EQ(closeText(reading), ioNotOpen);
+
+  TextFile writing(128);
+  ASSERT_EQ(createText(writing, BoundedString(dir / "out.txt")), 0);
+  st = -1;
+  EXPECT_TRUE(atEnd(writing, st));
+  EXPECT_EQ(st, ioNotReading);
+  EXPECT_EQ(readLine(writing, line, 255), ioNotReading);
+  EXPECT_EQ(writeLine(writing, "y"sv), 0);
+  EXPECT_EQ(closeText(writing), 0);
+  EXPECT_EQ(dir.read("out.txt"), "y\r\n");
+}
+
+TEST(TextFileTest, FailedOpenLeavesTheFileClosed) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  TextFile file(128);
+  EXPECT_EQ(openText(file, BoundedString(dir / "missing.txt")), ENOENT);
+  EXPECT_EQ(file.mode, FileMode::closed);
+  EXPECT_EQ(closeText(file), ioNotOpen);
+  EXPECT_NE(createText(file, BoundedString(dir / "no-such-dir/out.txt")), 0);
+  EXPECT_EQ(file.mode, FileMode::closed);
+}
+
+TEST(TextFileTest, WriteAfterAFailedWriteDoesNothing) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  TextFile file(3);
+  ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
+  {
+    FileSizeLimit limit(4);
+    EXPECT_EQ(writeText(file, "ABCDEF"sv), ioShortWrite);
+  }
+  // Room again, but the sequence has failed.
+  EXPECT_NE(writeText(file, "GHI"sv), 0);
+  EXPECT_NE(writeLine(file, "J"sv), 0);
+  EXPECT_EQ(closeText(file), ioShortWrite);
+  EXPECT_EQ(file.mode, FileMode::closed);
+  EXPECT_EQ(dir.read("out.txt"), "ABCD");
+}
+
+TEST(TextFileTest, FailedWriteAtCloseStillReleasesTheFile) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  TextFile file(128);
+  ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
+  EXPECT_EQ(writeLine(file, "ABCD"sv), 0);
+  {
+    FileSizeLimit limit(2);
+    EXPECT_EQ(closeText(file), ioShortWrite);
+  }
+  EXPECT_EQ(file.mode, FileMode::closed);
+  EXPECT_EQ(closeText(file), ioNotOpen);
+  EXPECT_EQ(dir.read("out.txt"), "AB");
+}
+
+TEST(TextFileTest, FailedWriteOfACarriedRestShowsAtClose) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("in.txt", longLine(300) + "\r\nB\r\n");
+  TextFile in(128), out(1);
+  ASSERT_EQ(openText(in, BoundedString(dir / "in.txt")), 0);
+  ASSERT_EQ(createText(out, BoundedString(dir / "out.txt")), 0);
+  BoundedString head;
+  bool more = false;
+  ASSERT_EQ(readLineHead(in, head, 255, more), 0);
+  {
+    FileSizeLimit limit(10);
+    copyLineRest(in, &out, nullptr);
+  }
+  EXPECT_EQ(writeLine(out, ""sv), ioShortWrite);
+  EXPECT_EQ(closeText(out), ioShortWrite);
+  EXPECT_EQ(sizeOnDisk(dir / "out.txt"), 10);
+  // The reader goes on behind the line.
+  EXPECT_EQ(textPos(in), 302);
+  EXPECT_EQ(closeText(in), 0);
+}
+
+// Reading the process's own memory at offset 0 fails with an I/O error.
+TEST(TextFileTest, FailedReadEndsTheText) {
+  TextFile file(128);
+  if (openText(file, BoundedString("/proc/self/mem")) != 0) GTEST_SKIP() << "no /proc/self/mem";
+  IoStatus st = 0;
+  EXPECT_TRUE(atEnd(file, st));
+  EXPECT_EQ(st, EIO);
+  BoundedString line("junk");
+  EXPECT_EQ(readLine(file, line, 255), EIO);
+  EXPECT_EQ(str(line), "");
+  st = 0;
+  EXPECT_TRUE(atEnd(file, st));
+  EXPECT_EQ(st, EIO);
+  EXPECT_EQ(closeText(file), EIO);
+  EXPECT_EQ(file.mode, FileMode::closed);
+}
+
+IoStatus closeThenFail(int handle) {
+  posixPlatform().close(handle);
+  return EIO;
+}
+
+TEST(TextFileTest, FailedCloseIsReportedAfterTheFirstFailure) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  Platform failingClose = posixPlatform();
+  failingClose.close = closeThenFail;
+  PlatformOverride fake(failingClose);
+
+  TextFile file(128);
+  ASSERT_EQ(createText(file, BoundedString(dir / "a.txt")), 0);
+  EXPECT_EQ(writeLine(file, "A"sv), 0);
+  EXPECT_EQ(closeText(file), EIO);
+  EXPECT_EQ(file.mode, FileMode::closed);
+  EXPECT_EQ(dir.read("a.txt"), "A\r\n");
+
+  ASSERT_EQ(createText(file, BoundedString(dir / "b.txt")), 0);
+  {
+    FileSizeLimit limit(1);
+    EXPECT_EQ(writeText(file, std::string(128, 'B')), ioShortWrite);
+  }
+  EXPECT_EQ(closeText(file), ioShortWrite);
+  EXPECT_EQ(file.mode, FileMode::closed);
+}
+
+// ---------------------------------------------------------------------------
+// Byte files
+
+TEST(ByteFileTest, ShortReadGives100AndEndsTheSequence) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("five", "12345");
+  ByteFile file;
+  ASSERT_EQ(openBytes(file, BoundedString(dir / "five")), 0);
+  char raw[8] = {};
+  EXPECT_EQ(readBytes(file, raw, 8), ioShortRead);
+  EXPECT_NE(readBytes(file, raw, 1), 0);
+  EXPECT_EQ(closeBytes(file), ioShortRead);
+  EXPECT_FALSE(file.open);
+  EXPECT_EQ(closeBytes(file), ioNotOpen);
+}
+
+TEST(ByteFileTest, WrittenBytesReadBack) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("state", std::string(20, '#'));
+  const char out[8] = {'\x10', '\x27', 0, 0, 0, 0, 0, '\xFF'};
+  ByteFile file;
+  ASSERT_EQ(createBytes(file, BoundedString(dir / "state")), 0);
+  EXPECT_EQ(writeBytes(file, out, 8), 0);
+  EXPECT_EQ(closeBytes(file), 0);
+  EXPECT_EQ(dir.read("state"), std::string(out, 8));
+
+  char in[8] = {};
+  ASSERT_EQ(openBytes(file, BoundedString(dir / "state")), 0);
+  EXPECT_EQ(readBytes(file, in, 8), 0);
+  EXPECT_EQ(std::string(in, 8), std::string(out, 8));
+  EXPECT_EQ(readBytes(file, in, 1), ioShortRead);
+  EXPECT_EQ(closeBytes(file), ioShortRead);
+}
+
+TEST(ByteFileTest, UpdateWritesOverTheOldBytesWithoutTruncating) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("state", "0123456789AB");
+  ByteFile file;
+  ASSERT_EQ(openBytesForUpdate(file, BoundedString(dir / "state")), 0);
+  EXPECT_EQ(writeBytes(file, "wxyz", 4), 0);
+  EXPECT_EQ(dir.read("state"), "wxyz456789AB");
+  EXPECT_EQ(truncateAndSyncBytes(file, 8), 0);
+  EXPECT_EQ(closeBytes(file), 0);
+  EXPECT_EQ(dir.read("state"), "wxyz4567");
+
+  ASSERT_EQ(openBytesForUpdate(file, BoundedString(dir / "new")), 0);
+  EXPECT_EQ(writeBytes(file, "ab", 2), 0);
+  EXPECT_EQ(closeBytes(file), 0);
+  EXPECT_EQ(dir.read("new"), "ab");
+}
+
+TEST(ByteFileTest, StatusCodes) {
+  ByteFile file;
+  char raw[1] = {};
+  EXPECT_EQ(readBytes(file, raw, 1), ioNotOpen);
+  EXPECT_EQ(writeBytes(file, raw, 1), ioNotOpen);
+  EXPECT_EQ(closeBytes(file), ioNotOpen);
+  EXPECT_EQ(truncateAndSyncBytes(file, 0), ioNotOpen);
+
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(openBytes(file, BoundedString(dir / "missing")), ENOENT);
+  EXPECT_FALSE(file.open);
+
+  // A full device takes no byte.
+  ASSERT_EQ(openBytesForUpdate(file, BoundedString("/dev/full")), 0);
+  EXPECT_EQ(writeBytes(file, "12345678", 8), ioShortWrite);
+  EXPECT_NE(writeBytes(file, "1", 1), 0);
+  EXPECT_EQ(closeBytes(file), ioShortWrite);
+  EXPECT_FALSE(file.open);
+}
+
+// ---------------------------------------------------------------------------
+// File names
+
+TEST(FileNameTest, EraseFile) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("a.txt", "A");
+  EXPECT_EQ(eraseFile(BoundedString(dir / "a.txt")), 0);
+  EXPECT_FALSE(dir.exists("a.txt"));
+  EXPECT_EQ(eraseFile(BoundedString(dir / "a.txt")), ENOENT);
+}
+
+TEST(FileNameTest, RenameNeverReplacesAnExistingFile) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  // The second name reaches b.txt too, as every path is looked up without
+  // regard to case.
+  for (const char* target : {"b.txt", "B.TXT"}) {
+    SCOPED_TRACE(target);
+    dir.write("a.txt", "old A");
+    dir.write("b.txt", "old B");
+    EXPECT_NE(renameFile(BoundedString(dir / "a.txt"), BoundedString(dir / target)), 0);
+    EXPECT_EQ(dir.read("a.txt"), "old A");
+    EXPECT_EQ(dir.read("b.txt"), "old B");
+    EXPECT_FALSE(dir.exists("B.TXT"));
+  }
+  EXPECT_EQ(renameFile(BoundedString(dir / "a.txt"), BoundedString(dir / "c.txt")), 0);
+  EXPECT_FALSE(dir.exists("a.txt"));
+  EXPECT_EQ(dir.read("c.txt"), "old A");
+  EXPECT_NE(renameFile(BoundedString(dir / "a.txt"), BoundedString(dir / "d.txt")), 0);
+  EXPECT_FALSE(dir.exists("d.txt"));
+}
+
+}  // namespace
+}  // namespace talox

@@ -2,10 +2,11 @@
 // afresh at every request, so that an edit during a run takes effect at the
 // next one. Parsing it thousands of times is wasted work while it stays the
 // same, so the table of the last reading is reused when the file is provably
-// unchanged: either it is the same file with the same size and times, last
-// changed safely before that reading began (a change within the same tick of
-// the file system's clock would leave the times as they were), or its bytes
-// are still exactly the bytes that were parsed.
+// unchanged: the system has reported no change to the file or the path to it
+// since before that reading; or, where it cannot tell, the file is the same
+// with the same size and times, last changed safely before that reading began
+// (a change within the same tick of the file system's clock would leave the
+// times as they were); or its bytes are still exactly the bytes parsed.
 #include <chrono>
 #include <string>
 
@@ -30,6 +31,7 @@ struct AliasReading {
   bool trusted = false;  // the times alone prove the file unchanged
   BoundedString path;
   FileInfo info;         // the file as it was opened for the reading
+  int watch = -1;        // reports changes since before the reading
   std::string bytes;     // the file's whole content when it was parsed
   bool bytesKept = false;
 };
@@ -124,6 +126,7 @@ void readAliases(const BoundedString& controlFile, AliasReading& reading, FileIn
 // True when the last reading still holds for `controlFile`.
 bool lastReadingHolds(const BoundedString& controlFile, AliasReading& reading) {
   if (!reading.parsed || !(reading.path == controlFile)) return false;
+  if (reading.watch >= 0 && platform->unchangedSince(reading.watch)) return true;
   FileInfo now;
   bool known = platform->statPath(controlFile.view(), now) == 0 && !now.isDirectory;
   if (known && reading.trusted && sameFile(now, reading.info)) return true;
@@ -144,6 +147,7 @@ BoundedString resolveAlias(const BoundedString& controlFile, const BoundedString
   if (!lastReadingHolds(controlFile, reading)) {
     int64_t startedNs = wallClockNs();
     reading.parsed = false;
+    reading.watch = platform->watchFile(controlFile.view());
     FileInfo opened;
     readAliases(controlFile, reading, opened);
     reading.parsed = true;

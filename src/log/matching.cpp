@@ -30,18 +30,20 @@ bool reportsSent(const BoundedString& name) {
 
 bool fitsMask(std::string_view mask, std::string_view name) {
   if (mask.find_first_of("/\\") != std::string_view::npos) return false;
-  std::string subject(name);
-  if (subject.find('.') == std::string::npos) subject.push_back('.');
+  // A name without a dot is matched as if it ended in one.
+  const bool addDot = name.find('.') == std::string_view::npos;
+  const size_t length = name.size() + (addDot ? 1 : 0);
+  auto at = [&](size_t i) { return i < name.size() ? name[i] : '.'; };
   // Glob matching with one point to come back to after the last "*".
-  size_t m = 0, s = 0, starAt = std::string::npos, resumeAt = 0;
-  while (s < subject.size()) {
+  size_t m = 0, s = 0, starAt = std::string_view::npos, resumeAt = 0;
+  while (s < length) {
     if (m < mask.size() && mask[m] == '*') {
       starAt = m++;
       resumeAt = s;
-    } else if (m < mask.size() && (mask[m] == '?' || fold(mask[m]) == fold(subject[s]))) {
+    } else if (m < mask.size() && (mask[m] == '?' || fold(mask[m]) == fold(at(s)))) {
       ++m;
       ++s;
-    } else if (starAt != std::string::npos) {
+    } else if (starAt != std::string_view::npos) {
       m = starAt + 1;
       s = ++resumeAt;
     } else {
@@ -66,9 +68,8 @@ void matchWildcard(const BoundedString& mask) {
   std::vector<std::string> names;
   for (int i = 1; i <= areaTable.areaCount; ++i) {
     currentArea = i;
-    platform->listDirectory(areaTable.area(i).view(), names);
+    platform->listDirectory(areaTable.area(i).view(), mask.view(), fitsMask, names);
     for (const std::string& entry : names) {
-      if (!fitsMask(mask.view(), entry)) continue;
       BoundedString found = upperAscii(BoundedString(entry));
       if (!reportsSent(found)) continue;
       BoundedString descPath = areaTable.area(i) + settings.descriptFile;

@@ -55,9 +55,18 @@ struct Platform {
   IoStatus (*renameReplace)(std::string_view from, std::string_view to);
   // Makes the directory entries of the directory that holds `path` durable.
   IoStatus (*syncDirectoryOf)(std::string_view path);
-  // The names in a directory, "." and ".." left out, in ascending byte
-  // order. A missing or unreadable directory lists nothing.
-  void (*listDirectory)(std::string_view directory, std::vector<std::string>& names);
+  // The names in a directory that `fits` accepts for `mask`, "." and ".."
+  // left out, in ascending byte order. A missing or unreadable directory
+  // lists nothing.
+  void (*listDirectory)(std::string_view directory, std::string_view mask,
+                        bool (*fits)(std::string_view mask, std::string_view name),
+                        std::vector<std::string>& names);
+  // Starts watching the file that `path` reaches and the name that leads to
+  // it. Returns a watch number, or -1 when the file cannot be watched.
+  int (*watchFile)(std::string_view path);
+  // True when neither the watched file nor the path to it has changed since
+  // watchFile; false for -1 and whenever the system cannot tell.
+  bool (*unchangedSince)(int watch);
 };
 
 // POSIX unless a test installs a fake.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,148 +77,209 @@ NameMatch findName(const std::string& directory, std::string_view component) {
 
 // Looking a name up may mean listing a directory of hundreds of entries, and
 // the same few paths are resolved again for every list that is rewritten. So
-// the answers are kept per directory while the directory provably stays the
-// same: same inode and times, last changed safely before the answers were
-// found (a change within the same tick of the file system's clock would leave
-// the times as they were). The program's own changes (TALOX.TMP created and
-// renamed over the list) are applied to the kept answers.
-struct DirStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  int64_t modifiedNs = 0;
-  int64_t changedNs = 0;
-  bool operator==(const DirStamp&) const = default;
-};
-
+// the answers are kept per directory, and the kernel tells of every change to
+// a directory whose answers are kept (inotify): an entry created, removed or
+// renamed updates or drops the answers for its name, and anything larger (a
+// directory moved, the event queue overflowing) drops everything. Events are
+// taken in before every resolution, so an answer is never older than the
+// last change that completed before it was asked for. Where the kernel
+// cannot watch a directory, its names are looked up afresh every time.
 struct DirAnswers {
-  DirStamp stamp;
-  bool trusted = false;
+  int watch = -1;
   std::unordered_map<std::string, NameMatch> names;  // component -> what it finds
 };
 
-constexpr size_t maxCachedDirectories = 4096;
-std::unordered_map<std::string, DirAnswers> dirCache;
+// A file whose changes a caller wants to know of (the mailer's control file).
+struct FileWatch {
+  std::string directory;  // the real directory holding it
+  std::string name;       // its name there
+  int watch = -1;         // the file's own watch
+  bool changed = false;
+};
 
-// Whole-second times betray a file system with a coarse clock.
-int64_t racyWindowNs(int64_t modifiedNs) {
-  return modifiedNs % 1'000'000'000 == 0 ? 2'000'000'000 : 50'000'000;
-}
-
-int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-bool stampOf(const std::string& directory, DirStamp& stamp) {
-  struct stat st;
-  if (stat(directory.empty() ? "." : directory.c_str(), &st) != 0) return false;
-  stamp = {st.st_dev, st.st_ino, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
-  return true;
-}
-
-int64_t wallClockNs() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return nanoseconds(now);
-}
-
-std::string lookupName(const std::string& directory, std::string_view component) {
-  DirStamp now;
-  if (!stampOf(directory, now)) return answerOf(findName(directory, component), component);
-  auto known = dirCache.find(directory);
-  if (known != dirCache.end() && known->second.trusted && known->second.stamp == now) {
-    auto answer = known->second.names.find(std::string(component));
-    if (answer != known->second.names.end()) return answerOf(answer->second, component);
-  }
-  int64_t startedNs = wallClockNs();
-  NameMatch match = findName(directory, component);
-  if (dirCache.size() >= maxCachedDirectories) dirCache.clear();
-  DirAnswers& answers = dirCache[directory];
-  if (!answers.trusted || !(answers.stamp == now)) {
-    answers.names.clear();
-    answers.stamp = now;
-    answers.trusted = now.modifiedNs < startedNs - racyWindowNs(now.modifiedNs) &&
-                      now.changedNs < startedNs - racyWindowNs(now.changedNs);
-  }
-  if (answers.trusted) answers.names[std::string(component)] = match;
-  return answerOf(match, component);
-}
-
-// Brackets a change the program makes itself in the directory of `real`: the
-// kept answers are brought up to date and kept under the directory's new
-// stamp, if they were valid just before; otherwise they are dropped.
-class OwnChange {
+class ChangeWatcher {
  public:
-  explicit OwnChange(const std::string& real) {
-    size_t slash = real.find_last_of('/');
-    directory_ = slash == std::string::npos ? std::string() : real.substr(0, slash + 1);
-    auto known = dirCache.find(directory_);
-    DirStamp before;
-    valid_ = known != dirCache.end() && known->second.trusted && stampOf(directory_, before) &&
-             known->second.stamp == before;
-  }
-  OwnChange(const OwnChange&) = delete;
-  OwnChange& operator=(const OwnChange&) = delete;
-
-  // The entry `name` of the directory was created or went away.
-  void created(std::string_view name) { changes_.push_back({std::string(name), true}); }
-  void removed(std::string_view name) { changes_.push_back({std::string(name), false}); }
-
-  ~OwnChange() {
-    auto known = dirCache.find(directory_);
-    if (known == dirCache.end()) return;
-    DirAnswers& answers = known->second;
-    DirStamp after;
-    if (!valid_ || !stampOf(directory_, after)) {
-      answers.trusted = false;
-      answers.names.clear();
-      return;
+  // Takes in the events that are waiting.
+  void takeEvents() {
+    if (fd_ < 0) return;
+    alignas(struct inotify_event) char buffer[16384];
+    while (true) {
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;  // nothing waiting (EAGAIN) or the watcher broke
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+        at += sizeof(struct inotify_event) + event->len;
+        if (!apply(*event)) {
+          restart();
+          return;
+        }
+      }
     }
-    answers.stamp = after;
-    for (const Change& change : changes_) apply(answers, change);
+  }
+
+  // The kept answers of `directory`, watched from now on; null when it cannot
+  // be watched. Call takeEvents first.
+  DirAnswers* answersFor(const std::string& directory) {
+    auto known = dirs_.find(directory);
+    if (known != dirs_.end()) return &known->second;
+    if (!start() || dirs_.size() >= maxDirectories) return nullptr;
+    int watch = inotify_add_watch(fd_, directory.empty() ? "." : directory.c_str(), dirEvents);
+    if (watch < 0) return nullptr;
+    DirAnswers& answers = dirs_[directory];
+    answers.watch = watch;
+    dirOfWatch_[watch] = directory;
+    return &answers;
+  }
+
+  // Counts the events seen for a directory, to tell whether any came in
+  // while an answer was being found.
+  uint64_t eventCount(int watch) const {
+    auto seen = eventsOf_.find(watch);
+    return seen == eventsOf_.end() ? 0 : seen->second;
+  }
+
+  int watchFile(const std::string& real) {
+    if (files_.size() >= maxWatchedFiles) restart();
+    if (!start()) return -1;
+    size_t slash = real.find_last_of('/');
+    FileWatch file;
+    file.directory = slash == std::string::npos ? std::string() : real.substr(0, slash + 1);
+    file.name = real.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (answersFor(file.directory) == nullptr) return -1;
+    file.watch = inotify_add_watch(fd_, real.c_str(), fileEvents);
+    if (file.watch < 0) return -1;
+    files_.push_back(file);
+    return static_cast<int>(files_.size()) - 1 + generation_ * maxFiles;
+  }
+
+  bool unchangedSince(int token) {
+    takeEvents();
+    if (token < 0 || token / maxFiles != generation_) return false;
+    size_t index = static_cast<size_t>(token % maxFiles);
+    return index < files_.size() && !files_[index].changed;
   }
 
  private:
-  struct Change {
-    std::string name;
-    bool created;
-  };
+  static constexpr uint32_t dirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                        IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  static constexpr uint32_t fileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF |
+                                         IN_MOVE_SELF;
+  static constexpr size_t maxDirectories = 8192;
+  static constexpr int maxFiles = 1 << 20;
+  static constexpr size_t maxWatchedFiles = 1024;
 
-  static void apply(DirAnswers& answers, const Change& change) {
-    for (auto it = answers.names.begin(); it != answers.names.end();) {
-      NameMatch& match = it->second;
-      bool keep = true;
-      if (equalFolded(it->first, change.name)) {
-        if (change.name == it->first) match.exact = change.created;
-        if (match.variants < 0) {
-          keep = false;  // not counted: find out afresh
-        } else if (change.created) {
-          ++match.variants;
-          if (match.smallest.empty() || change.name < match.smallest) match.smallest = change.name;
-        } else if (--match.variants <= 0) {
-          match.variants = 0;
-          match.smallest.clear();
-        } else if (change.name == match.smallest) {
-          keep = false;  // the next smallest is not known
-        }
-      }
-      it = keep ? std::next(it) : answers.names.erase(it);
-    }
+  bool start() {
+    if (fd_ >= 0) return true;
+    if (failed_) return false;
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    failed_ = fd_ < 0;
+    return !failed_;
   }
 
-  std::string directory_;
-  bool valid_ = false;
-  std::vector<Change> changes_;
+  // Forgets everything; later answers are found afresh.
+  void restart() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    dirs_.clear();
+    dirOfWatch_.clear();
+    eventsOf_.clear();
+    files_.clear();
+    ++generation_;
+  }
+
+  // False when the event is too large to apply name by name.
+  bool apply(const struct inotify_event& event) {
+    if (event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+      // A watched file going away only concerns that file's watchers.
+      bool fileWatch = false;
+      for (FileWatch& file : files_) {
+        if (file.watch == event.wd && !(event.mask & IN_Q_OVERFLOW)) file.changed = fileWatch = true;
+      }
+      return fileWatch;
+    }
+    for (FileWatch& file : files_) {
+      if (file.watch == event.wd) file.changed = true;
+    }
+    auto dir = dirOfWatch_.find(event.wd);
+    if (dir == dirOfWatch_.end()) return true;  // a file's own watch
+    ++eventsOf_[event.wd];
+    if (event.len == 0) return !(event.mask & IN_ATTRIB);  // the directory's own access rights
+    std::string_view name(event.name);
+    for (FileWatch& file : files_) {
+      if (file.directory == dir->second && equalFolded(file.name, name)) file.changed = true;
+    }
+    // Paths below a directory entry that changed may now lead elsewhere.
+    if (event.mask & IN_ISDIR) return !(event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO));
+    if (event.mask & IN_ATTRIB) return true;
+    DirAnswers& answers = dirs_[dir->second];
+    bool appeared = event.mask & (IN_CREATE | IN_MOVED_TO);
+    bool certainlyNew = event.mask & IN_CREATE;
+    for (auto it = answers.names.begin(); it != answers.names.end();) {
+      bool keep = !equalFolded(it->first, name) ||
+                  update(it->second, it->first, name, appeared, certainlyNew);
+      it = keep ? std::next(it) : answers.names.erase(it);
+    }
+    return true;
+  }
+
+  // Brings what `component` finds up to date with `name` appearing or going
+  // away; false when the new answer cannot be known without a listing.
+  static bool update(NameMatch& match, std::string_view component, std::string_view name,
+                     bool appeared, bool certainlyNew) {
+    if (match.variants < 0) return name != component || appeared;  // exact known, not counted
+    bool isExact = name == component;
+    if (appeared) {
+      bool known = (isExact && match.exact) || name == match.smallest;
+      if (known) return true;  // replaced by a rename: still there
+      if (!certainlyNew && match.variants > 0) return false;  // maybe an entry not tracked
+      if (isExact) match.exact = true;
+      ++match.variants;
+      if (match.smallest.empty() || name < match.smallest) match.smallest = name;
+      return true;
+    }
+    if (isExact) match.exact = false;
+    if (--match.variants <= 0) {
+      match.variants = 0;
+      match.smallest.clear();
+      return true;
+    }
+    return name != match.smallest;
+  }
+
+  int fd_ = -1;
+  bool failed_ = false;
+  int generation_ = 0;
+  std::unordered_map<std::string, DirAnswers> dirs_;
+  std::unordered_map<int, std::string> dirOfWatch_;
+  std::unordered_map<int, uint64_t> eventsOf_;
+  std::vector<FileWatch> files_;
 };
 
-std::string_view baseName(const std::string& real) {
-  size_t slash = real.find_last_of('/');
-  return slash == std::string::npos ? std::string_view(real) : std::string_view(real).substr(slash + 1);
+ChangeWatcher watcher;
+
+std::string lookupName(const std::string& directory, std::string_view component) {
+  DirAnswers* answers = watcher.answersFor(directory);
+  if (answers == nullptr) return answerOf(findName(directory, component), component);
+  auto kept = answers->names.find(std::string(component));
+  if (kept != answers->names.end()) return answerOf(kept->second, component);
+  uint64_t before = watcher.eventCount(answers->watch);
+  NameMatch match = findName(directory, component);
+  // Keep the answer only if no change came in while it was being found.
+  int watch = answers->watch;
+  watcher.takeEvents();
+  DirAnswers* still = watcher.answersFor(directory);
+  if (still != nullptr && still->watch == watch && watcher.eventCount(watch) == before) {
+    still->names.emplace(std::string(component), match);
+  }
+  return answerOf(match, component);
 }
+
 
 // False when the path can name no file (a NUL byte in it).
 bool resolve(std::string_view path, std::string& real) {
   real.clear();
   if (path.find('\0') != std::string_view::npos) return false;
+  watcher.takeEvents();
   if (!path.empty() && isSeparator(path[0])) real = "/";
   bool literal = false;  // once a name is not found, the rest is used as written
   size_t i = 0;
@@ -248,17 +310,7 @@ bool resolve(std::string_view path, std::string& real) {
 IoStatus openResolved(std::string_view path, int flags, mode_t mode, int& handle) {
   std::string real;
   if (!resolve(path, real)) return ENOENT;
-  int fd;
-  if (flags & O_CREAT) {
-    // Creating may add the name; whether it did is not known here.
-    struct stat before;
-    bool existed = lstat(real.c_str(), &before) == 0;
-    OwnChange change(real);
-    fd = ::open(real.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0 && !existed) change.created(baseName(real));
-  } else {
-    fd = ::open(real.c_str(), flags | O_CLOEXEC, mode);
-  }
+  int fd = ::open(real.c_str(), flags | O_CLOEXEC, mode);
   if (fd < 0) return lastError();
   handle = fd;
   return 0;
@@ -285,15 +337,12 @@ IoStatus posixCreateTruncate(std::string_view path, int& handle) {
 IoStatus posixCreateFresh(std::string_view path, int& handle) {
   std::string real;
   if (!resolve(path, real)) return ENOENT;
-  OwnChange change(real);
   struct stat info;
   if (lstat(real.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-    if (unlink(real.c_str()) == 0) change.removed(baseName(real));
-    else if (errno != ENOENT) return lastError();
+    if (unlink(real.c_str()) != 0 && errno != ENOENT) return lastError();
   }
   int fd = ::open(real.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return lastError();
-  change.created(baseName(real));
   handle = fd;
   return 0;
 }
@@ -391,41 +440,24 @@ IoStatus posixCopyOwnership(int handle, const FileInfo& info) {
 IoStatus posixRemove(std::string_view path) {
   std::string real;
   if (!resolve(path, real)) return ENOENT;
-  OwnChange change(real);
-  if (unlink(real.c_str()) != 0) return lastError();
-  change.removed(baseName(real));
-  return 0;
+  return unlink(real.c_str()) != 0 ? lastError() : 0;
 }
 
 IoStatus posixRenameNoReplace(std::string_view from, std::string_view to) {
   std::string realFrom, realTo;
   if (!resolve(from, realFrom) || !resolve(to, realTo)) return ENOENT;
-  OwnChange leaving(realFrom), arriving(realTo);
-  if (renameat2(AT_FDCWD, realFrom.c_str(), AT_FDCWD, realTo.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS) return lastError();
-    // A file system without the flag: a hard link also refuses an existing
-    // name, and the old name goes once the new one stands.
-    if (link(realFrom.c_str(), realTo.c_str()) != 0) return lastError();
-    arriving.created(baseName(realTo));
-    if (unlink(realFrom.c_str()) != 0) return lastError();
-    leaving.removed(baseName(realFrom));
-    return 0;
-  }
-  arriving.created(baseName(realTo));
-  leaving.removed(baseName(realFrom));
-  return 0;
+  if (renameat2(AT_FDCWD, realFrom.c_str(), AT_FDCWD, realTo.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return lastError();
+  // A file system without the flag: a hard link also refuses an existing
+  // name, and the old name goes once the new one stands.
+  if (link(realFrom.c_str(), realTo.c_str()) != 0) return lastError();
+  return unlink(realFrom.c_str()) != 0 ? lastError() : 0;
 }
 
 IoStatus posixRenameReplace(std::string_view from, std::string_view to) {
   std::string realFrom, realTo;
   if (!resolve(from, realFrom) || !resolve(to, realTo)) return ENOENT;
-  struct stat target;
-  bool replacing = lstat(realTo.c_str(), &target) == 0;
-  OwnChange leaving(realFrom), arriving(realTo);
-  if (::rename(realFrom.c_str(), realTo.c_str()) != 0) return lastError();
-  if (!replacing) arriving.created(baseName(realTo));
-  leaving.removed(baseName(realFrom));
-  return 0;
+  return ::rename(realFrom.c_str(), realTo.c_str()) != 0 ? lastError() : 0;
 }
 
 IoStatus posixSyncDirectoryOf(std::string_view path) {
@@ -440,7 +472,9 @@ IoStatus posixSyncDirectoryOf(std::string_view path) {
   return st;
 }
 
-void posixListDirectory(std::string_view directory, std::vector<std::string>& names) {
+void posixListDirectory(std::string_view directory, std::string_view mask,
+                        bool (*fits)(std::string_view mask, std::string_view name),
+                        std::vector<std::string>& names) {
   names.clear();
   std::string real;
   if (!resolve(directory, real)) return;
@@ -448,18 +482,27 @@ void posixListDirectory(std::string_view directory, std::vector<std::string>& na
   if (dir == nullptr) return;
   while (struct dirent* entry = readdir(dir)) {
     std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != ".." && fits(mask, name)) names.emplace_back(name);
   }
   closedir(dir);
   std::sort(names.begin(), names.end());
 }
+
+int posixWatchFile(std::string_view path) {
+  std::string real;
+  if (!resolve(path, real)) return -1;
+  return watcher.watchFile(real);
+}
+
+bool posixUnchangedSince(int watch) { return watcher.unchangedSince(watch); }
 
 const Platform posixTable = {
     posixOpenRead,     posixCreateTruncate,  posixCreateFresh,   posixOpenUpdate,
     posixRead,         posixWrite,           posixSeek,          posixTell,
     posixStatHandle,   posixStatPath,        posixTruncate,      posixSync,
     posixClose,        posixCopyOwnership,   posixRemove,        posixRenameNoReplace,
-    posixRenameReplace, posixSyncDirectoryOf, posixListDirectory,
+    posixRenameReplace, posixSyncDirectoryOf, posixListDirectory, posixWatchFile,
+    posixUnchangedSince,
 };
 
 }  // namespace

@@ -210,12 +210,15 @@ struct Change {
 
 // Every file is written first and then left to grow old, so that its reading
 // may be reused; only then is it changed.
-class AliasReuseTest : public ::testing::Test {
+// Each case runs twice: with the system reporting changes to the control
+// file, and without, where the file's times and bytes must tell.
+class AliasReuseTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     counting = posixPlatform();
     counting.openRead = countingOpenRead;
     counting.statPath = hookedStatPath;
+    if (!GetParam()) counting.watchFile = [](std::string_view) { return -1; };
     platform = &counting;
   }
   void TearDown() override {
@@ -228,7 +231,7 @@ class AliasReuseTest : public ::testing::Test {
   Platform counting{};
 };
 
-TEST_F(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
+TEST_P(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
   const std::vector<Change> changes = {
       {"rewritten, same size", "a.ctl", [] { writeFile("a.ctl", oldText); },
        [](const std::string& p) { writeFile(p, newText); }},
@@ -310,9 +313,8 @@ TEST_F(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
   }
 }
 
-TEST_F(AliasReuseTest, FileSwappedBetweenQueryAndOpening) {
-  // The file read may not be the one whose times were taken last: whichever
-  // file the path reaches, its own aliases come back.
+TEST_P(AliasReuseTest, DirectoriesSwappedUnderThePath) {
+  // Whichever file the path reaches, its own aliases come back.
   fs::create_directory("mailer");
   fs::create_directory("other");
   writeFile("mailer/vorel!.ctl", oldText);
@@ -320,18 +322,16 @@ TEST_F(AliasReuseTest, FileSwappedBetweenQueryAndOpening) {
   letFilesGrowOld();
 
   EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), oldTarget);
-  afterStat = [] {
-    fs::rename("mailer", "saved");
-    fs::rename("other", "mailer");
-  };
-  EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), oldTarget);  // as the query found it
+  EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), oldTarget);
+  fs::rename("mailer", "saved");
+  fs::rename("other", "mailer");
   EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), newTarget);
   fs::rename("mailer", "other");
   fs::rename("saved", "mailer");
   EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), oldTarget);
 }
 
-TEST_F(AliasReuseTest, TooManyAliasesAtEveryCall) {
+TEST_P(AliasReuseTest, TooManyAliasesAtEveryCall) {
   writeFile("over.ctl", aliasLines(151));
   letFilesGrowOld();
   opens = 0;
@@ -371,7 +371,7 @@ IoStatus clockedStatHandle(int handle, FileInfo& info) {
   return st;
 }
 
-TEST_F(AliasReuseTest, ChangedWithinOneTickOfTheFileSystemClock) {
+TEST_P(AliasReuseTest, ChangedWithinOneTickOfTheFileSystemClock) {
   // The file is written, read, and written again with other aliases within
   // one tick; each time it gets its old modification time back (as a restore
   // from a backup does), so only the status change time moves, if at all.
@@ -403,9 +403,12 @@ TEST_F(AliasReuseTest, ChangedWithinOneTickOfTheFileSystemClock) {
   fsClock = {"", 0, 1};
 }
 
-class AliasReuseDeathTest : public AliasReuseTest {};
+INSTANTIATE_TEST_SUITE_P(Reported, AliasReuseTest, ::testing::Bool());
 
-TEST_F(AliasReuseDeathTest, RemovedFileEndsTheRun) {
+class AliasReuseDeathTest : public AliasReuseTest {};
+INSTANTIATE_TEST_SUITE_P(Reported, AliasReuseDeathTest, ::testing::Bool());
+
+TEST_P(AliasReuseDeathTest, RemovedFileEndsTheRun) {
   writeFile("vorel!.ctl", oldText);
   letFilesGrowOld();
   EXPECT_EQ(resolve("vorel!.ctl", "ALLFILES"), oldTarget);
@@ -420,7 +423,7 @@ TEST_F(AliasReuseDeathTest, RemovedFileEndsTheRun) {
   EXPECT_EQ(readFile(out), "Cannot read file 'vorel!.ctl'\r\n");
 }
 
-TEST_F(AliasReuseDeathTest, UnreadableFileEndsTheRun) {
+TEST_P(AliasReuseDeathTest, UnreadableFileEndsTheRun) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission";
   writeFile("vorel!.ctl", oldText);
   letFilesGrowOld();

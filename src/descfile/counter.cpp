@@ -47,13 +47,33 @@ void incrementField(const BoundedString& head, int p, std::string& line) {
   line.insert(static_cast<size_t>(p), text);
 }
 
+// Whether `upperName` occurs in `line` with the line's ASCII letters taken as
+// upper case: the same as searching the upper-cased line, without making it.
+bool namesFile(std::string_view line, std::string_view upperName) {
+  if (upperName.empty() || upperName.size() > line.size()) return false;
+  const char first = upperName[0];
+  const char firstLower = first >= 'A' && first <= 'Z' ? static_cast<char>(first + 0x20) : first;
+  for (size_t i = 0; i + upperName.size() <= line.size(); ++i) {
+    if (line[i] != first && line[i] != firstLower) continue;
+    size_t k = 1;
+    while (k < upperName.size()) {
+      char c = line[i + k];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+      if (c != upperName[k]) break;
+      ++k;
+    }
+    if (k == upperName.size()) return true;
+  }
+  return false;
+}
+
 // True when the line names `upperName` and carries a counter field; `p` is
-// then the position of its counterLeft.
+// then the position of its counterLeft. The field test is the cheaper one.
 bool isCounted(const BoundedString& head, const BoundedString& upperName, int& p) {
-  if (findText(upperName, upperAscii(head)) == 0) return false;
   p = findText(settings.counterLeft, head);
   if (p == 0) return false;
-  return subText(head, p + static_cast<int64_t>(settings.counterLen) + 1, 1) == settings.counterRight;
+  if (!(subText(head, p + static_cast<int64_t>(settings.counterLen) + 1, 1) == settings.counterRight)) return false;
+  return namesFile(head.view(), upperName.view());
 }
 
 // Copies what another program appended to the old list after it was checked

@@ -280,7 +280,7 @@ bool resolve(std::string_view path, std::string& real) {
   real.clear();
   if (path.find('\0') != std::string_view::npos) return false;
   watcher.takeEvents();
-  if (!path.empty() && isSeparator(path[0])) real = "/";
+  if (!path.empty() && isSeparator(path[0])) real.assign(1, '/');
   bool literal = false;  // once a name is not found, the rest is used as written
   size_t i = 0;
   while (i < path.size()) {
@@ -303,7 +303,7 @@ bool resolve(std::string_view path, std::string& real) {
       real.append(found);
     }
   }
-  if (real.empty()) real = ".";
+  if (real.empty()) real.assign(1, '.');
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -91,8 +92,8 @@ struct DirAnswers {
 
 // A file whose changes a caller wants to know of (the mailer's control file).
 struct FileWatch {
-  std::string directory;  // the real directory holding it
-  std::string name;       // its name there
+  int directoryWatch = -1;  // the watch of the directory holding it
+  std::string name;         // its name there
   int watch = -1;         // the file's own watch
   bool changed = false;
 };
@@ -119,15 +120,18 @@ class ChangeWatcher {
 
   // The kept answers of `directory`, watched from now on; null when it cannot
   // be watched. Call takeEvents first.
+  // A directory reached under several spellings (relative and absolute,
+  // through "." or a link) is one watch with one set of answers.
   DirAnswers* answersFor(const std::string& directory) {
-    auto known = dirs_.find(directory);
-    if (known != dirs_.end()) return &known->second;
-    if (!start() || dirs_.size() >= maxDirectories) return nullptr;
+    auto known = watchOfPath_.find(directory);
+    if (known != watchOfPath_.end()) return &dirs_[known->second];
+    if (!start() || watchOfPath_.size() >= maxDirectories) return nullptr;
     int watch = inotify_add_watch(fd_, directory.empty() ? "." : directory.c_str(), dirEvents);
     if (watch < 0) return nullptr;
-    DirAnswers& answers = dirs_[directory];
+    watchOfPath_[directory] = watch;
+    pathsOfWatch_[watch].push_back(directory);
+    DirAnswers& answers = dirs_[watch];
     answers.watch = watch;
-    dirOfWatch_[watch] = directory;
     return &answers;
   }
 
@@ -143,9 +147,11 @@ class ChangeWatcher {
     if (!start()) return -1;
     size_t slash = real.find_last_of('/');
     FileWatch file;
-    file.directory = slash == std::string::npos ? std::string() : real.substr(0, slash + 1);
+    DirAnswers* directory =
+        answersFor(slash == std::string::npos ? std::string() : real.substr(0, slash + 1));
+    if (directory == nullptr) return -1;
+    file.directoryWatch = directory->watch;
     file.name = real.substr(slash == std::string::npos ? 0 : slash + 1);
-    if (answersFor(file.directory) == nullptr) return -1;
     file.watch = inotify_add_watch(fd_, real.c_str(), fileEvents);
     if (file.watch < 0) return -1;
     files_.push_back(file);
@@ -181,7 +187,8 @@ class ChangeWatcher {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     dirs_.clear();
-    dirOfWatch_.clear();
+    watchOfPath_.clear();
+    pathsOfWatch_.clear();
     eventsOf_.clear();
     files_.clear();
     ++generation_;
@@ -200,18 +207,25 @@ class ChangeWatcher {
     for (FileWatch& file : files_) {
       if (file.watch == event.wd) file.changed = true;
     }
-    auto dir = dirOfWatch_.find(event.wd);
-    if (dir == dirOfWatch_.end()) return true;  // a file's own watch
+    auto dir = dirs_.find(event.wd);
+    if (dir == dirs_.end()) return true;  // a file's own watch
     ++eventsOf_[event.wd];
     if (event.len == 0) return !(event.mask & IN_ATTRIB);  // the directory's own access rights
     std::string_view name(event.name);
     for (FileWatch& file : files_) {
-      if (file.directory == dir->second && equalFolded(file.name, name)) file.changed = true;
+      if (file.directoryWatch == event.wd && equalFolded(file.name, name)) file.changed = true;
+    }
+    // A kept path that goes through this entry (a directory, or a link to
+    // one) may now lead elsewhere.
+    for (const std::string& path : pathsOfWatch_[event.wd]) {
+      std::string below = path + std::string(name) + "/";
+      auto next = watchOfPath_.lower_bound(below);
+      if (next != watchOfPath_.end() && next->first.compare(0, below.size(), below) == 0) return false;
     }
     // Paths below a directory entry that changed may now lead elsewhere.
     if (event.mask & IN_ISDIR) return !(event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO));
     if (event.mask & IN_ATTRIB) return true;
-    DirAnswers& answers = dirs_[dir->second];
+    DirAnswers& answers = dir->second;
     bool appeared = event.mask & (IN_CREATE | IN_MOVED_TO);
     bool certainlyNew = event.mask & IN_CREATE;
     for (auto it = answers.names.begin(); it != answers.names.end();) {
@@ -249,8 +263,9 @@ class ChangeWatcher {
   int fd_ = -1;
   bool failed_ = false;
   int generation_ = 0;
-  std::unordered_map<std::string, DirAnswers> dirs_;
-  std::unordered_map<int, std::string> dirOfWatch_;
+  std::unordered_map<int, DirAnswers> dirs_;                  // by watch
+  std::map<std::string, int> watchOfPath_;                     // real path -> watch
+  std::unordered_map<int, std::vector<std::string>> pathsOfWatch_;
   std::unordered_map<int, uint64_t> eventsOf_;
   std::vector<FileWatch> files_;
 };

@@ -1,0 +1,236 @@
+// The log scanner over arbitrary bytes, on a small fixed board: two areas
+// with their lists and a few files, and a control file with aliases. The
+// input is the mailer's log. Afterwards every list, the FREQ lines and the
+// saved offset must be what a plain reading of the log gives, and no
+// TALOX.TMP may be left; then the lists get their original bytes back.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "harness.h"
+#include "log/log.h"
+#include "model.h"
+
+namespace {
+
+struct Area {
+  std::string configured;  // as in talox.cfg
+  std::string directory;   // on disk
+  std::string listName;    // on disk
+  std::string list;        // the original bytes of its list
+  std::vector<std::string> files;
+  std::vector<std::string> directories;
+};
+
+std::vector<Area> board() {
+  std::string longLine = "NEWS.TXT     [010] " + std::string(240, 'x') + " TAIL.ZIP [001] only after the 255th byte";
+  return {
+      {"AREA1", "AREA1", "FILES.BBS",
+       "ALLFILES.ZIP [041] 81232   List of all files on this board\r\n"
+       "TETRIS.ZIP   [999] 40311   Falling blocks\r\n"
+       "README       [  7] 412     Read me first\r\n"
+       "DATA.ZIP     [abc] 1000    Not a number in the field\r\n"
+       "TETRIS.ZIP   [x] [005]     The first bracket opens no field\r\n"
+       "ARJ241A.EXE  [12]  Two digits only\r\n" +
+           longLine + "\r\n"
+           "\r\n"
+           "             a line with\na lone LF inside: ALLFILES.ZIP [000]\r\n"
+           "LAST.ZIP [000] a last line without a line end",
+       {"ALLFILES.ZIP", "DATA.ZIP", "README", "TETRIS.ZIP", "NEWS.TXT"},
+       {}},
+      {"area2", "area2", "files.bbs",
+       "FAQ.TXT      [005] 31022   Questions about the board\n\r"
+       "allfiles.zip [100] the list in lower case\r\n"
+       "SUBDIR       [001] a directory that fits a mask\r\n"
+       "NEG.ZIP      [-5 ] a negative counter\r\n"
+       "X?.ZIP       [998] a name holding a wildcard\r\n"
+       "XY.ZIP       [000] a name that fits it\r\n",
+       {"FAQ.TXT", "allfiles.zip", "NEG.ZIP", "XY.ZIP"},
+       {"subdir"}},
+  };
+}
+
+const std::string controlName = "vorel!.ctl";
+const std::string controlContent =
+    "; The mailer's control file\r\n"
+    "Address 2:5020/9999.0\r\n"
+    "Alias ALLFILES  c:\\files\\docs\\ALLFILES.ZIP\r\n"
+    "Alias GAME      AREA1\\TETRIS.ZIP\r\n"
+    "alias texts     *.txt\r\n"
+    "Alias COLON     C:X?.ZIP\r\n"
+    "Alias SLASH     files/NEG.ZIP\r\n"
+    "Alias EMPTY\r\n";
+
+std::vector<Area> areas;
+std::vector<std::vector<std::string>> listings;  // entries of each area, in byte order
+std::vector<std::vector<model::Line>> originalLines;
+model::Aliases aliases;
+
+// A plain reading of the log on the board: the lists afterwards, the console
+// and the offset behind the last line handled.
+struct Outcome {
+  std::vector<std::vector<std::string>> lists;
+  std::vector<bool> rewritten;
+  std::string console;
+  int64_t position = 0;
+  long rewrites = 0;
+};
+
+bool reportsSent(std::string_view line, const std::string& name) {
+  return model::find(model::cut("Z-SEND " + name, 255), line) != 0 ||
+         model::find(model::cut("H-SEND " + name, 255), line) != 0;
+}
+
+void count(Outcome& o, size_t area, const std::string& name) {
+  ++o.rewrites;
+  bool any = false;
+  for (std::string& line : o.lists[area]) {
+    model::CountResult r = model::countLine(line, model::upper(name), model::Counter{});
+    if (!r.fatalMessage.empty()) fuzzing::fail("the board's lists must not stop a run");
+    if (r.counted) {
+      any = true;
+      line = r.line;
+    }
+  }
+  o.rewritten[area] = true;
+  if (any) {
+    o.console += "\x04 FREQ '" + name + "' founded in '" +
+                 model::upper(model::upper(areas[area].configured) + "\\" + "FILES.BBS") + "'\r\n";
+  }
+}
+
+Outcome expectedFor(std::string_view log) {
+  Outcome o;
+  for (const auto& lines : originalLines) {
+    o.lists.emplace_back();
+    for (const model::Line& l : lines) o.lists.back().push_back(l.text);
+    o.rewritten.push_back(false);
+  }
+  std::vector<std::string> slots(151);
+  int nextSlot = 1;
+  for (const model::Line& raw : model::lines(log)) {
+    if (raw.end == model::End::fileEnd) break;  // still being written
+    const std::string line = model::upper(model::cut(raw.text, 255));
+    o.position = raw.next;
+    if (int64_t k = model::find("SEARCHING", line); k != 0) {
+      std::string text = model::deleted(line, 1, k + 9);
+      std::string name = model::resolve(aliases, text);
+      if (name.empty()) name = text;
+      size_t cut = name.find_last_of("\\:");
+      std::string bare = model::upper(cut == std::string::npos ? name : name.substr(cut + 1));
+      if (nextSlot <= 150) slots[nextSlot++] = model::cut(bare, 12);
+    }
+    if (model::find("Z-SEND", line) != 0 || model::find("H-SEND", line) != 0) {
+      for (int i = 1; i <= 150; ++i) {
+        const std::string& name = slots[i];
+        if (name.empty()) continue;
+        if (name.find_first_of("*?") == std::string::npos) {
+          if (!reportsSent(line, name)) continue;
+          for (size_t a = 0; a < areas.size(); ++a) count(o, a, name);
+        } else {
+          for (size_t a = 0; a < areas.size(); ++a) {
+            for (const std::string& entry : listings[a]) {
+              if (!model::fits(name, entry)) continue;
+              std::string found = model::upper(entry);
+              if (reportsSent(line, found)) count(o, a, found);
+            }
+          }
+        }
+      }
+    }
+    if (model::find("DONE,", line) != 0) {
+      std::fill(slots.begin(), slots.end(), std::string());
+      nextSlot = 1;
+    }
+  }
+  return o;
+}
+
+std::string listPath(const Area& a) { return a.directory + "/" + a.listName; }
+
+void restoreBoard() {
+  for (const Area& a : areas) fuzzing::writeFile(listPath(a), a.list);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzing::setUpProcess();
+  areas = board();
+  std::string config = "; the fuzz board\r\n";
+  for (const Area& a : areas) {
+    std::filesystem::create_directory(a.directory);
+    for (const std::string& f : a.files) fuzzing::writeFile(a.directory + "/" + f, "data");
+    for (const std::string& d : a.directories) std::filesystem::create_directory(a.directory + "/" + d);
+    std::vector<std::string> entries = a.files;
+    entries.insert(entries.end(), a.directories.begin(), a.directories.end());
+    entries.push_back(a.listName);
+    std::sort(entries.begin(), entries.end());
+    listings.push_back(entries);
+    originalLines.push_back(model::lines(a.list));
+    config += "AREACFG " + a.configured + "\r\n";
+  }
+  config += "VL!CONFIG " + controlName + "\r\n";
+  fuzzing::writeFile("talox.cfg", config);
+  fuzzing::writeFile(controlName, controlContent);
+  aliases = model::readAliases(controlContent);
+  restoreBoard();
+  try {
+    talox::readSettings("talox.cfg");
+  } catch (const fuzzing::RunEnded&) {
+    fuzzing::fail("the board's configuration was refused: %s", fuzzing::lastConsoleLine().c_str());
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view log(reinterpret_cast<const char*>(data), size);
+  const Outcome want = expectedFor(log);
+  // A log that makes hundreds of lists be rewritten tells nothing new and
+  // only slows the search down.
+  if (want.rewrites > 100) return 0;
+
+  fuzzing::writeFile("MAILER.LOG", log);
+  talox::logPosition = 0;
+  talox::foundAny = false;
+  talox::requestSlots.clear();
+  talox::nextSlot = 1;
+  talox::requestName = std::string_view();
+  fuzzing::console().clear();
+  try {
+    talox::scanLog("MAILER.LOG");
+  } catch (const fuzzing::RunEnded& end) {
+    fuzzing::fail("the scan stopped with status %d: '%s'\nlog: %s", end.status,
+                  fuzzing::shown(fuzzing::lastConsoleLine()).c_str(), fuzzing::shown(log).c_str());
+  }
+
+  if (fuzzing::console() != want.console) {
+    fuzzing::fail("console:\n%s\nexpected:\n%s\nlog: %s", fuzzing::shown(fuzzing::console(), 2000).c_str(),
+                  fuzzing::shown(want.console, 2000).c_str(), fuzzing::shown(log).c_str());
+  }
+  if (talox::foundAny != !want.console.empty()) fuzzing::fail("foundAny is %d", talox::foundAny);
+  if (talox::logPosition != want.position) {
+    fuzzing::fail("logPosition %d, expected %lld\nlog: %s", talox::logPosition, static_cast<long long>(want.position),
+                  fuzzing::shown(log).c_str());
+  }
+  for (size_t a = 0; a < areas.size(); ++a) {
+    if (fuzzing::exists(areas[a].directory + "/TALOX.TMP")) fuzzing::fail("TALOX.TMP left in %s", areas[a].directory.c_str());
+    std::string got;
+    if (!fuzzing::readFile(listPath(areas[a]), got)) fuzzing::fail("%s is gone", listPath(areas[a]).c_str());
+    std::string expected;
+    if (want.rewritten[a]) {
+      for (const std::string& line : want.lists[a]) expected += line + "\r\n";
+    } else {
+      expected = areas[a].list;
+    }
+    if (got != expected) {
+      fuzzing::fail("%s holds\n%s\nexpected\n%s\nlog: %s", listPath(areas[a]).c_str(), fuzzing::shown(got, 2000).c_str(),
+                    fuzzing::shown(expected, 2000).c_str(), fuzzing::shown(log).c_str());
+    }
+  }
+  restoreBoard();
+  return 0;
+}

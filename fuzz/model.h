@@ -1,0 +1,283 @@
+// Plain reference versions of the rules the targets check the program
+// against: written on std::string, straight from the rules, sharing no code
+// with the program. Positions here count from 0 unless a name says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace model {
+
+constexpr size_t lineCapacity = 255;
+
+inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+inline std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = upper(c);
+  return out;
+}
+
+inline std::string cut(std::string_view s, size_t capacity) {
+  return std::string(s.substr(0, capacity));
+}
+
+inline std::string trimBlanks(std::string_view s) {
+  size_t first = 0, last = s.size();
+  while (first < last && s[first] == ' ') ++first;
+  while (last > first && s[last - 1] == ' ') --last;
+  return std::string(s.substr(first, last - first));
+}
+
+inline bool isDelimiter(char c) { return c == ' ' || c == '\t' || c == ';'; }
+
+struct Word {
+  size_t start;
+  size_t length;
+};
+
+inline std::vector<Word> words(std::string_view s) {
+  std::vector<Word> found;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (isDelimiter(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < s.size() && !isDelimiter(s[i])) ++i;
+    found.push_back({start, i - start});
+  }
+  return found;
+}
+
+// The n-th word (from 1), with a semicolon in front when one stands right
+// before it.
+inline std::string extractWord(long n, std::string_view s) {
+  std::vector<Word> all = words(s);
+  if (n < 1 || static_cast<size_t>(n) > all.size()) return {};
+  const Word& w = all[static_cast<size_t>(n - 1)];
+  std::string out;
+  if (w.start > 0 && s[w.start - 1] == ';') out.push_back(';');
+  out.append(s.substr(w.start, w.length));
+  return cut(out, lineCapacity);
+}
+
+// 1-based position of the first occurrence; 0 when absent or `sub` is empty.
+inline int64_t find(std::string_view sub, std::string_view s) {
+  if (sub.empty() || sub.size() > s.size()) return 0;
+  for (size_t i = 0; i + sub.size() <= s.size(); ++i) {
+    if (s.compare(i, sub.size(), sub) == 0) return static_cast<int64_t>(i) + 1;
+  }
+  return 0;
+}
+
+// 1-based index; an index below 1 counts as 1, a negative count as 0.
+inline std::string sub(std::string_view s, int64_t index, int64_t count) {
+  if (index < 1) index = 1;
+  if (count < 0) count = 0;
+  if (index > static_cast<int64_t>(s.size())) return {};
+  size_t from = static_cast<size_t>(index - 1);
+  size_t n = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(s.size() - from)));
+  return std::string(s.substr(from, n));
+}
+
+inline std::string deleted(std::string_view s, int64_t index, int64_t count) {
+  if (count <= 0) return std::string(s);
+  return cut(sub(s, 1, index - 1) + sub(s, index + count, 255), lineCapacity);
+}
+
+inline std::string inserted(std::string_view source, std::string_view s, int64_t index, size_t capacity) {
+  if (index < 1) index = 1;
+  return cut(sub(s, 1, index - 1) + std::string(source) + sub(s, index, 255), capacity);
+}
+
+inline int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+inline int32_t parseInt(std::string_view text) {
+  std::string t = trimBlanks(text);
+  size_t i = 0;
+  if (t.empty()) return 0;
+  bool negative = false;
+  if (t[0] == '+' || t[0] == '-') {
+    negative = t[0] == '-';
+    if (++i == t.size()) return 0;
+  }
+  uint64_t value = 0;
+  if (t[i] == '$') {
+    if (++i == t.size()) return 0;
+    for (; i < t.size(); ++i) {
+      int d = hexDigit(t[i]);
+      if (d < 0) return 0;
+      value = value * 16 + static_cast<uint64_t>(d);
+      if (value > 0xFFFFFFFFull) return 0;
+    }
+  } else {
+    for (; i < t.size(); ++i) {
+      if (t[i] < '0' || t[i] > '9') return 0;
+      value = value * 10 + static_cast<uint64_t>(t[i] - '0');
+      if (value > 2147483647ull) return 0;
+    }
+  }
+  uint32_t bits = static_cast<uint32_t>(value);
+  if (negative) bits = ~bits + 1u;
+  return static_cast<int32_t>(bits);
+}
+
+inline std::string formatInt(int64_t n) { return std::to_string(n); }
+
+// One line of a text file: its bytes (uncut), how it ended and the offset of
+// the byte behind its line end.
+enum class End { lineEnd, stopByte, fileEnd };
+struct Line {
+  std::string text;
+  End end;
+  int64_t next;
+};
+
+// The lines from `from` on: a line ends at CR, one LF right behind the CR
+// belongs to the line end, 0x1A or the physical end ends the text.
+inline std::vector<Line> lines(std::string_view bytes, size_t from = 0) {
+  std::vector<Line> out;
+  size_t i = from;
+  while (i < bytes.size() && bytes[i] != 0x1A) {
+    size_t start = i;
+    while (i < bytes.size() && bytes[i] != '\r' && bytes[i] != 0x1A) ++i;
+    Line line{std::string(bytes.substr(start, i - start)), End::fileEnd, 0};
+    if (i < bytes.size() && bytes[i] == 0x1A) {
+      line.end = End::stopByte;
+    } else if (i < bytes.size()) {
+      line.end = End::lineEnd;
+      ++i;
+      if (i < bytes.size() && bytes[i] == '\n') ++i;
+    }
+    line.next = static_cast<int64_t>(i);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// The reading rules of talox.cfg and of the control file: the lines of a
+// setting, each cut to 255, with the line number and key and rest split off.
+struct Setting {
+  int32_t lineNo;
+  std::string key;   // upper case
+  std::string rest;  // the line behind as many bytes as the key has
+};
+
+inline std::vector<Setting> settingLines(std::string_view bytes) {
+  std::vector<Setting> out;
+  int32_t lineNo = 0;
+  for (const Line& raw : lines(bytes)) {
+    ++lineNo;
+    std::string line = cut(raw.text, lineCapacity);
+    if (line.empty() || line[0] == ';') continue;
+    line = trimBlanks(line);
+    if (words(line).size() <= 1) continue;
+    std::string key = upper(extractWord(1, line));
+    std::string rest = key.size() < line.size() ? line.substr(key.size()) : std::string();
+    out.push_back({lineNo, key, rest});
+  }
+  return out;
+}
+
+// The alias table of a control file.
+struct Aliases {
+  std::vector<std::pair<std::string, std::string>> entries;  // name, target
+  int aliasLines = 0;
+};
+
+inline Aliases readAliases(std::string_view bytes) {
+  Aliases table;
+  for (const Setting& s : settingLines(bytes)) {
+    if (s.key != "ALIAS") continue;
+    ++table.aliasLines;
+    if (table.entries.size() < 150) {
+      table.entries.emplace_back(cut(upper(extractWord(1, s.rest)), 50), cut(upper(extractWord(2, s.rest)), 70));
+    }
+  }
+  return table;
+}
+
+inline std::string resolve(const Aliases& table, std::string_view requested) {
+  std::string name = upper(cut(requested, lineCapacity));
+  for (const auto& [alias, target] : table.entries) {
+    if (alias == name) return target;
+  }
+  return {};
+}
+
+// The counter field rules.
+struct Counter {
+  char left = '[';
+  char right = ']';
+  int32_t len = 3;
+};
+
+// What counting `name` does to one description-file line: nothing (nullopt),
+// the new line, or a stop with `fatalMessage` set.
+struct CountResult {
+  bool counted = false;
+  std::string line;
+  std::string fatalMessage;
+};
+
+inline CountResult countLine(const std::string& line, std::string_view upperName, const Counter& c) {
+  CountResult r{false, line, {}};
+  std::string head = cut(line, lineCapacity);
+  if (find(upperName, upper(head)) == 0) return r;
+  int64_t p = find(std::string_view(&c.left, 1), head);
+  if (p == 0) return r;
+  int64_t at = p + static_cast<int64_t>(c.len) + 1;
+  if (at < 1) at = 1;
+  if (at > static_cast<int64_t>(head.size()) || head[static_cast<size_t>(at - 1)] != c.right) return r;
+  r.counted = true;
+  std::string t = deleted(head, 1, find(std::string_view(&c.left, 1), head));
+  t = deleted(t, find(std::string_view(&c.right, 1), t), static_cast<int64_t>(t.size()));
+  if (static_cast<int64_t>(t.size()) > c.len) {
+    r.fatalMessage = "Found counter with length >" + formatInt(c.len);
+    return r;
+  }
+  int64_t n = static_cast<int64_t>(parseInt(t)) + 1;
+  if (n > 999) n = 0;
+  std::string digits = formatInt(n);
+  if (static_cast<int64_t>(digits.size()) < c.len) digits.insert(0, static_cast<size_t>(c.len) - digits.size(), '0');
+  std::string out = line.substr(0, static_cast<size_t>(p));
+  size_t keep = static_cast<size_t>(p) + (c.len > 0 ? static_cast<size_t>(c.len) : 0);
+  out += digits;
+  out += line.substr(keep);
+  r.line = out;
+  return r;
+}
+
+// Whether a directory entry fits a mask: "*" any run, "?" one byte, ASCII
+// case ignored, a name without a dot matched as if it ended in one; a mask
+// with a directory separator fits nothing.
+inline bool fits(std::string_view mask, std::string_view name) {
+  if (mask.find_first_of("/\\") != std::string_view::npos) return false;
+  std::string subject(name);
+  if (subject.find('.') == std::string::npos) subject.push_back('.');
+  // can[i][j]: mask[i..] fits subject[j..]
+  std::vector<std::vector<char>> can(mask.size() + 1, std::vector<char>(subject.size() + 1, 0));
+  can[mask.size()][subject.size()] = 1;
+  for (size_t i = mask.size(); i-- > 0;) {
+    for (size_t j = subject.size() + 1; j-- > 0;) {
+      if (mask[i] == '*') {
+        can[i][j] = can[i + 1][j] || (j < subject.size() && can[i][j + 1]);
+      } else if (j < subject.size() && (mask[i] == '?' || upper(mask[i]) == upper(subject[j]))) {
+        can[i][j] = can[i + 1][j + 1];
+      }
+    }
+  }
+  return can[0][0] != 0;
+}
+
+}  // namespace model

@@ -1,0 +1,208 @@
+// The mapping of the system's paths to real ones while directories change
+// under it. Names are looked up in any case and the answers are kept between
+// lookups, so every answer must still be the one a fresh listing gives: the
+// exact entry, else the smallest entry in byte order that equals the name
+// with ASCII case ignored, else the name as written (and the rest with it).
+//
+// Input: a list of three-byte steps. Each creates, removes or renames files
+// and directories whose names differ only in case (by system calls of its
+// own, or through the program's own create and rename), or asks for a path
+// written with either separator, "." and "..", relative or absolute. After
+// the last step every path of one and two names is asked for as well.
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "model.h"
+#include "support/platform.h"
+
+namespace {
+
+const char* const pool[] = {"a", "A", "b", "B", "ab", "aB", "Ab", "AB"};
+constexpr int poolSize = 8;
+
+int64_t inputNumber = 0;
+std::string root;      // this input's directory, relative to the working one
+std::string absolute;  // the working directory
+std::string trail;     // what the input did, for failure messages
+
+// A fresh lookup of `component` in the real directory `directory` (empty or
+// ending in "/").
+std::string lookup(const std::string& directory, std::string_view component) {
+  DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
+  if (dir == nullptr) return {};
+  std::string smallest;
+  bool exact = false;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string_view name(entry->d_name);
+    if (name == component) exact = true;
+    if (name.size() == component.size() && model::upper(name) == model::upper(component) &&
+        (smallest.empty() || name < smallest)) {
+      smallest = name;
+    }
+  }
+  closedir(dir);
+  return exact ? std::string(component) : smallest;
+}
+
+std::string resolveFresh(std::string_view path) {
+  auto separator = [](char c) { return c == '/' || c == '\\'; };
+  std::string real;
+  if (!path.empty() && separator(path[0])) real = "/";
+  bool literal = false;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && separator(path[i])) ++i;
+    size_t end = i;
+    while (end < path.size() && !separator(path[end])) ++end;
+    if (end == i) break;
+    std::string_view component = path.substr(i, end - i);
+    i = end;
+    if (!real.empty() && real.back() != '/') real.push_back('/');
+    std::string found;
+    if (!literal && component != "." && component != "..") found = lookup(real, component);
+    if (found.empty()) {
+      if (component != "." && component != "..") literal = true;
+      real.append(component);
+    } else {
+      real.append(found);
+    }
+  }
+  return real.empty() ? "." : real;
+}
+
+void ask(const std::string& path) {
+  std::string got = talox::resolvePath(path);
+  std::string want = resolveFresh(path);
+  if (got != want) {
+    fuzzing::fail("'%s' maps to '%s', a fresh lookup gives '%s'\nsteps:\n%s", path.c_str(), got.c_str(), want.c_str(),
+                  trail.c_str());
+  }
+}
+
+// The real path of one or two names below the root.
+std::string placeOf(uint8_t x) {
+  std::string path = root + "/" + pool[x % poolSize];
+  if (x & 64) path += std::string("/") + pool[(x / poolSize) % poolSize];
+  return path;
+}
+
+// The same place as the system writes it: the names in another case, with
+// backslashes.
+std::string systemPathOf(uint8_t x, uint8_t y) {
+  std::string path = placeOf(x);
+  for (size_t i = root.size(); i < path.size(); ++i) {
+    if (path[i] == '/') path[i] = '\\';
+    bool letter = (path[i] >= 'a' && path[i] <= 'z') || (path[i] >= 'A' && path[i] <= 'Z');
+    if (letter && ((y >> (i % 8)) & 1)) path[i] = static_cast<char>(path[i] ^ 0x20);
+  }
+  return path;
+}
+
+// A path to ask for: a prefix leading to the root, then up to four parts.
+std::string queryOf(uint8_t x, uint8_t y) {
+  std::string path;
+  switch (x & 3) {
+    case 0: path = root; break;
+    case 1: path = "./" + root; break;
+    case 2: path = absolute + "/" + root; break;
+    case 3: path = root + "\\..\\" + root; break;
+  }
+  uint32_t bits = static_cast<uint32_t>(y) << 8 | x;
+  int parts = 1 + ((bits >> 2) & 3);
+  bits >>= 4;
+  for (int i = 0; i < parts; ++i) {
+    path += (bits & 1) ? "\\" : "/";
+    int v = static_cast<int>((bits >> 1) % 10);
+    path += v < poolSize ? pool[v] : v == poolSize ? "." : "..";
+    bits = (bits >> 2) * 7 + 3;  // keep going once the input bits run out
+  }
+  return path;
+}
+
+void note(const char* what, const std::string& a, const std::string& b = std::string()) {
+  if (trail.size() > 4000) return;
+  trail += std::string("  ") + what + " " + a;
+  if (!b.empty()) trail += " -> " + b;
+  trail += "\n";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzzing::setUpProcess();
+  absolute = std::filesystem::current_path().string();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::error_code ignored;
+  if (!root.empty()) std::filesystem::remove_all(root, ignored);
+  root = "T" + std::to_string(++inputNumber % 4);
+  std::filesystem::remove_all(root, ignored);
+  std::filesystem::create_directory(root);
+  trail.clear();
+
+  fuzzing::InputReader in(data, size);
+  for (int step = 0; step < 64 && in.left() >= 3; ++step) {
+    uint8_t op = in.byte(), x = in.byte(), y = in.byte();
+    std::string place = placeOf(x), other = placeOf(y);
+    switch (op % 8) {
+      case 0:
+        note("create", place);
+        if (int fd = ::open(place.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) ::close(fd);
+        break;
+      case 1:
+        note("mkdir", place);
+        mkdir(place.c_str(), 0755);
+        break;
+      case 2:
+        note("unlink", place);
+        unlink(place.c_str());
+        break;
+      case 3:
+        note("rmdir", place);
+        rmdir(place.c_str());
+        break;
+      case 4:
+        note("rename", place, other);
+        rename(place.c_str(), other.c_str());
+        break;
+      case 5: {
+        std::string path = systemPathOf(x, y);
+        note("program creates", path);
+        int handle = -1;
+        if (talox::platform->createFresh(path, handle) == 0) talox::platform->close(handle);
+        break;
+      }
+      case 6: {
+        std::string from = systemPathOf(x, op), to = systemPathOf(y, op);
+        note("program renames", from, to);
+        talox::platform->renameReplace(from, to);
+        break;
+      }
+      default: {
+        std::string path = queryOf(x, y);
+        note("ask", path);
+        ask(path);
+        break;
+      }
+    }
+  }
+  for (int x = 0; x < 128; ++x) {
+    if ((x & 64) == 0 && x >= poolSize) continue;
+    ask(placeOf(static_cast<uint8_t>(x)));
+    ask(systemPathOf(static_cast<uint8_t>(x), 0x55));
+    ask("./" + placeOf(static_cast<uint8_t>(x)));
+    ask(absolute + "/" + placeOf(static_cast<uint8_t>(x)));
+  }
+  return 0;
+}

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build-fuzz/, runs each target once over the
+# kept crash inputs in fuzz/regressions/<target>/, then fuzzes every target
+# for a bounded time, all targets at once. Prints the executions per target
+# and every crash; exits non-zero when any target crashed.
+#
+# Usage: scripts/fuzz.sh [seconds-per-target]     (default 60)
+# The corpus that grows lives in build-fuzz/corpus/<target>/ (seeded from
+# fuzz/corpus/<target>/), crash inputs go to build-fuzz/crashes/<target>/.
+# To replay one input by hand: build-fuzz/fuzz/<target>_fuzz "$PWD/<input>"
+# (absolute paths: every target works in a private directory of its own).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${1:-60}
+case "$seconds" in
+  '' | *[!0-9]*) echo "usage: scripts/fuzz.sh [seconds-per-target]" >&2; exit 2 ;;
+esac
+targets=(config alias log descfile text path)
+
+# libFuzzer comes with clang's runtime libraries: make sure both are there.
+probe() {
+  command -v clang++ >/dev/null 2>&1 || return 1
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+    clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null >/dev/null 2>&1
+}
+if ! probe; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends clang libclang-rt-14-dev
+  probe || { echo "clang cannot build a libFuzzer target" >&2; exit 2; }
+fi
+
+jobs=$(nproc 2>/dev/null || echo 4)
+mkdir -p build-fuzz
+if ! { CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTALOX_FUZZ=ON -DTALOX_BUILD_TESTS=OFF &&
+       cmake --build build-fuzz -j "$jobs"; } >build-fuzz/build.log 2>&1; then
+  tail -40 build-fuzz/build.log >&2
+  echo "building the fuzz targets failed (build-fuzz/build.log)" >&2
+  exit 2
+fi
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# The targets work in private directories under TMPDIR; a fast one if there is.
+scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/talox-fuzz-run.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+
+# The interesting part of a target's log: each failed property with the steps
+# it lists, each sanitizer report with its stack, and where the input went.
+report() {
+  awk '
+    /property failed|runtime error|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer/ { show = 1 }
+    /^==[0-9]+== ERROR: libFuzzer: deadly signal/ { show = 0 }
+    /^Running: |Test unit written to/ { print; next }
+    show && shown < 80 { print; shown++ }
+    /^SUMMARY: / { show = 0 }
+  ' "$1"
+}
+
+failed=0
+declare -A regressionResult
+for t in "${targets[@]}"; do
+  dir=$root/fuzz/regressions/$t
+  inputs=()
+  if [ -d "$dir" ]; then
+    while IFS= read -r -d '' f; do inputs+=("$f"); done < <(find "$dir" -type f -print0 | sort -z)
+  fi
+  if [ ${#inputs[@]} -eq 0 ]; then
+    regressionResult[$t]="none kept"
+    continue
+  fi
+  log=$root/build-fuzz/$t-regressions.log
+  : >"$log"
+  bad=0
+  # One process per input, so that one failing input does not hide the next.
+  for f in "${inputs[@]}"; do
+    "build-fuzz/fuzz/${t}_fuzz" "$f" >>"$log" 2>&1 || bad=$((bad + 1))
+  done
+  if [ $bad -eq 0 ]; then
+    regressionResult[$t]="${#inputs[@]} passed"
+  else
+    regressionResult[$t]="$bad of ${#inputs[@]} FAILED"
+    failed=1
+    echo "== $t: kept regression inputs fail (build-fuzz/$t-regressions.log):"
+    report "$log"
+  fi
+done
+
+# The configuration target gets room for more than 800 area lines.
+maxLen() {
+  case "$1" in
+    config) echo 16384 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+pids=()
+for t in "${targets[@]}"; do
+  corpus=$root/build-fuzz/corpus/$t
+  crashes=$root/build-fuzz/crashes/$t
+  mkdir -p "$corpus" "$crashes"
+  "build-fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=60 -max_len="$(maxLen "$t")" \
+    -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$root/fuzz/corpus/$t" \
+    >"$root/build-fuzz/$t-fuzz.log" 2>&1 &
+  pids+=($!)
+done
+declare -A status
+for i in "${!targets[@]}"; do
+  if wait "${pids[$i]}"; then status[${targets[$i]}]=0; else status[${targets[$i]}]=$?; fi
+done
+
+printf '\n%-10s %14s %10s  %-22s %s\n' target executions seconds regressions result
+for t in "${targets[@]}"; do
+  log=$root/build-fuzz/$t-fuzz.log
+  runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
+  took=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\2/p' "$log" | tail -1)
+  [ -n "$runs" ] || runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  if [ "${status[$t]}" = 0 ]; then
+    result=ok
+  else
+    result="CRASH (exit ${status[$t]})"
+    failed=1
+  fi
+  printf '%-10s %14s %10s  %-22s %s\n' "$t" "${runs:-?}" "${took:-?}" "${regressionResult[$t]}" "$result"
+done
+for t in "${targets[@]}"; do
+  [ "${status[$t]}" = 0 ] && continue
+  log=$root/build-fuzz/$t-fuzz.log
+  echo
+  echo "== $t crashed (build-fuzz/$t-fuzz.log):"
+  report "$log"
+done
+exit $failed

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in
+# build-asan/ and runs the whole test suite there. Any report of either
+# sanitizer fails the run. Usage: scripts/sanitize.sh [extra cmake arguments]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# A leak or an error in a child process (the tests run the real binary) must
+# fail the test that ran it, not pass unnoticed.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+
+jobs=$(nproc 2>/dev/null || echo 4)
+cmake -S . -B build-asan -DTALOX_SANITIZE=ON "$@"
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"

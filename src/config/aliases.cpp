@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/setting_lines.h"
 #include "driver/driver.h"
 #include "support/platform.h"
 
@@ -85,29 +86,15 @@ void readAliases(const BoundedString& controlFile, AliasReading& reading, FileIn
   if (platform->statHandle(file.handle, opened) != 0) opened = FileInfo();
   reading.bytesKept = opened.size <= maxKeptBytes;
   if (reading.bytesKept) file.capture = &reading.bytes;
-  int32_t lineNo = 0;
-  BoundedString line;
-  IoStatus status = 0;
-  while (!atEnd(file, status)) {
-    ++lineNo;
-    if (readLine(file, line, BoundedString::maxCapacity) != 0) {
-      fatal("Cannot read from '" + controlFile + "':  Line " + formatInt(lineNo));
-    }
-    if (line.empty() || line.at(1) == ';') continue;
-    line = trimSpaces(line);
-    if (line.empty() || wordCount(line) <= 1) continue;
-    BoundedString key = upperAscii(extractWord(1, line));
-    BoundedString rest = line;
-    deleteText(rest, 1, key.size());
-    if (!(key == "ALIAS")) continue;
+  forEachSetting(file, controlFile, [&](int32_t, const BoundedString& key, const BoundedString& rest) {
+    if (!(key == "ALIAS")) return;
     ++reading.aliasLines;
     if (table.count < maxAliases) {
       AliasEntry& entry = table.entries[++table.count];
       entry.name = upperAscii(extractWord(1, rest));
       entry.target = upperAscii(extractWord(2, rest));
     }
-  }
-  guardIo(status, "read", controlFile.view());
+  });
   // Text behind a 0x1A byte is never parsed, but it belongs to the bytes
   // that are compared later.
   if (reading.bytesKept) {

@@ -1,6 +1,7 @@
 // The configuration file: defaults, the line rules shared with the mailer's
 // control file, and the area table.
 #include "config/config.h"
+#include "config/setting_lines.h"
 #include "driver/driver.h"
 
 namespace talox {
@@ -17,26 +18,9 @@ void readSettings(const BoundedString& fileName) {
   if (openText(file, fileName) != 0) {
     fatal("Cannot read configuration file '" + fileName + "'");
   }
-  int32_t lineNo = 0;
   int32_t areaLines = 0;
-  BoundedString line;
-  IoStatus status = 0;
-  while (!atEnd(file, status)) {
-    ++lineNo;
-    if (readLine(file, line, BoundedString::maxCapacity) != 0) {
-      fatal("Cannot read from '" + fileName + "':  Line " + formatInt(lineNo));
-    }
-    // A comment only counts in the very first column, before any trimming.
-    if (line.empty() || line.at(1) == ';') continue;
-    line = trimSpaces(line);
-    if (line.empty() || wordCount(line) <= 1) continue;
-    BoundedString key = upperAscii(extractWord(1, line));
-    // The key is removed by its length from the first character of the
-    // trimmed line, whatever that is: a TAB in front shifts the cut.
-    BoundedString rest = line;
-    deleteText(rest, 1, key.size());
+  forEachSetting(file, fileName, [&](int32_t lineNo, const BoundedString& key, const BoundedString& rest) {
     BoundedString value = upperAscii(trimSpaces(rest));
-
     if (key == "AREACFG") {
       if (wordCount(rest) > 1) fatal("Error in '" + fileName + "':  Line " + formatInt(lineNo));
       ++areaLines;
@@ -60,8 +44,7 @@ void readSettings(const BoundedString& fileName) {
     } else {
       fatal("Cannot find parameter's in file '" + fileName + "'");
     }
-  }
-  guardIo(status, "read", fileName.view());
+  });
   guardIo(closeText(file), "close", fileName.view());
 
   if (settings.descriptFile.empty()) settings.descriptFile = "FILES.BBS";

@@ -76,20 +76,23 @@ bool isCounted(const BoundedString& head, const BoundedString& upperName, int& p
   return namesFile(head.view(), upperName.view());
 }
 
-// Copies what another program appended to the old list after it was checked
-// and before it was replaced: those bytes are still visible through `old`.
-void carryAppendedBytes(TextFile& old, int64_t checkedSize, TextFile& fresh,
+// Copies what another program appended to the old list behind the bytes that
+// were read, up to the moment it was replaced: those bytes are still visible
+// through `old`. They go to the end of the new list, which is already in
+// place, so that a line appended to it meanwhile is not written over.
+void carryAppendedBytes(TextFile& old, int64_t readUpTo, TextFile& fresh,
                         const BoundedString& descPath, const BoundedString& tmpPath) {
   FileInfo info;
-  if (platform->statHandle(old.handle, info) != 0 || info.size <= checkedSize) return;
-  guardIo(platform->seek(old.handle, checkedSize), "seek", descPath.view());
+  if (platform->statHandle(old.handle, info) != 0 || info.size <= readUpTo) return;
+  guardIo(platform->seek(old.handle, readUpTo), "seek", descPath.view());
+  guardIo(syncText(fresh), "write", tmpPath.view());
+  guardIo(platform->appendOnly(fresh.handle), "append to", tmpPath.view());
   char block[4096];
-  while (true) {
-    int32_t got = 0;
+  int32_t got = 0;
+  do {
     guardIo(platform->read(old.handle, block, sizeof block, got), "read", descPath.view());
-    if (got == 0) break;
     guardIo(writeText(fresh, std::string_view(block, got)), "write", tmpPath.view());
-  }
+  } while (got > 0);
   if (syncText(fresh) != 0) fatal("Cannot close file '" + tmpPath + "'");
 }
 
@@ -133,6 +136,10 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
       guardIo(writeText(tmp, std::string_view("\r\n", 2)), "write", tmpPath.view());
     }
     guardIo(status, "read", descPath.view());
+    // Where the reading ended, unless it stopped in front of a 0x1A byte:
+    // what stands behind that byte is dropped, not carried over.
+    const bool stoppedEarly = desc.pos < desc.fill;
+    const int64_t readUpTo = desc.base + desc.pos;
 
     platform->copyOwnership(tmp.handle, opened);
     if (syncText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
@@ -152,7 +159,7 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
     if (!replaceFile(tmpPath, target)) {
       fatal("Cannot rename temporary file to '" + target + "'");
     }
-    carryAppendedBytes(desc, read.size, tmp, descPath, tmpPath);
+    carryAppendedBytes(desc, stoppedEarly ? read.size : readUpTo, tmp, descPath, tmpPath);
     if (closeText(desc) != 0) fatal("Cannot close file '" + descPath + "'");
     if (closeText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
     touchedLists.emplace(target.view());

@@ -1,11 +1,34 @@
 // The state file: eight bytes, the log offset as a signed 32-bit little-endian
 // value and four reserved bytes written as zero.
+#include <algorithm>
+
 #include "driver/driver.h"
 #include "log/log.h"
+#include "support/platform.h"
 
 namespace talox {
 
 int32_t logPosition = 0;
+
+namespace {
+
+// What the state file held when the run began, to put back when the new
+// offset cannot be written whole.
+unsigned char stateAtStart[8];
+int stateAtStartSize = -1;  // -1: not known
+
+// Puts the bytes of the run's start back over a partly written state file.
+void restoreState(ByteFile& file) {
+  if (stateAtStartSize < 0) return;
+  int32_t written = 0;
+  if (stateAtStartSize == 0 || platform->seek(file.handle, 0) != 0 ||
+      platform->write(file.handle, stateAtStart, stateAtStartSize, written) != 0) {
+    platform->truncate(file.handle, 0);
+  }
+  platform->sync(file.handle);
+}
+
+}  // namespace
 
 bool readState(const BoundedString& fileName) {
   consoleLine("Reading file pointer from '" + fileName + "'");
@@ -16,6 +39,8 @@ bool readState(const BoundedString& fileName) {
   IoStatus closing = file.open ? closeBytes(file) : 0;
   if (st == 0) st = closing;
   if (st != 0) return false;
+  std::copy(raw, raw + 8, stateAtStart);
+  stateAtStartSize = 8;
   logPosition = static_cast<int32_t>(static_cast<uint32_t>(raw[0]) | static_cast<uint32_t>(raw[1]) << 8 |
                                      static_cast<uint32_t>(raw[2]) << 16 | static_cast<uint32_t>(raw[3]) << 24);
   return true;
@@ -27,6 +52,7 @@ void createState() {
   IoStatus st = createText(file, "talox.ini");
   if (st == 0) st = closeText(file);
   if (st != 0) fatal("Cannot create file 'TALOX.INI'");
+  stateAtStartSize = 0;
   logPosition = 0;
 }
 
@@ -40,7 +66,12 @@ bool writeState(const BoundedString& fileName) {
   // the file empty or short, which would count the whole log again.
   ByteFile file;
   IoStatus st = openBytesForUpdate(file, fileName);
-  if (st == 0) st = writeBytes(file, raw, 8);
+  if (st == 0) {
+    st = writeBytes(file, raw, 8);
+    // A short write (no room, a size limit) must not leave an offset made of
+    // new and old bytes: the next run then starts where this one did.
+    if (st != 0) restoreState(file);
+  }
   if (st == 0) st = truncateAndSyncBytes(file, 8);
   IoStatus closing = file.open ? closeBytes(file) : 0;
   if (st == 0) st = closing;

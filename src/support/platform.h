@@ -43,6 +43,8 @@ struct Platform {
   IoStatus (*statHandle)(int handle, FileInfo& info);
   IoStatus (*statPath)(std::string_view path, FileInfo& info);
   IoStatus (*truncate)(int handle, int64_t length);
+  // From now on every write goes to the end of the file, wherever that is.
+  IoStatus (*appendOnly)(int handle);
   IoStatus (*sync)(int handle);
   IoStatus (*close)(int handle);
   // Gives the open file the permission bits, and where allowed the owner and

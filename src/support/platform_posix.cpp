@@ -439,6 +439,12 @@ IoStatus posixTruncate(int handle, int64_t length) {
   return ftruncate(handle, static_cast<off_t>(length)) != 0 ? lastError() : 0;
 }
 
+IoStatus posixAppendOnly(int handle) {
+  int flags = fcntl(handle, F_GETFL);
+  if (flags < 0 || fcntl(handle, F_SETFL, flags | O_APPEND) != 0) return lastError();
+  return 0;
+}
+
 IoStatus posixSync(int handle) { return fsync(handle) != 0 ? lastError() : 0; }
 
 IoStatus posixClose(int handle) { return ::close(handle) != 0 ? lastError() : 0; }
@@ -514,7 +520,7 @@ bool posixUnchangedSince(int watch) { return watcher.unchangedSince(watch); }
 const Platform posixTable = {
     posixOpenRead,     posixCreateTruncate,  posixCreateFresh,   posixOpenUpdate,
     posixRead,         posixWrite,           posixSeek,          posixTell,
-    posixStatHandle,   posixStatPath,        posixTruncate,      posixSync,
+    posixStatHandle,   posixStatPath,        posixTruncate,      posixAppendOnly,    posixSync,
     posixClose,        posixCopyOwnership,   posixRemove,        posixRenameNoReplace,
     posixRenameReplace, posixSyncDirectoryOf, posixListDirectory, posixWatchFile,
     posixUnchangedSince,

@@ -17,7 +17,8 @@ constexpr int requestNameCapacity = 12;
 // an empty slot holds the empty text.
 struct RequestSlots {
   FixedString<requestNameCapacity> slots[requestSlotCount + 1];
-  void clear();
+  // Empties slots 1 to `used`; the slots behind them are empty already.
+  void clear(int used = requestSlotCount);
 };
 
 extern int32_t logPosition;         // offset of the next unread byte of the log

@@ -1,5 +1,7 @@
 // The log scanner: reads the mailer's log from the saved offset, one line at a
 // time, and turns it into request sessions.
+#include <cstring>
+
 #include "config/config.h"
 #include "driver/driver.h"
 #include "log/log.h"
@@ -12,13 +14,29 @@ int nextSlot = 1;
 BoundedString currentLine;
 BoundedString requestName;
 
-void RequestSlots::clear() {
-  for (BoundedString& slot : slots) slot = std::string_view();
+void RequestSlots::clear(int used) {
+  for (int i = 1; i <= used && i <= requestSlotCount; ++i) slots[i] = std::string_view();
 }
 
 namespace {
 
 const BoundedString searching = "SEARCHING";
+
+// Whether `word` occurs in `line`. Most log lines hold no keyword, so each is
+// looked for by its byte at `anchor`, which is rare in log text, and only
+// then compared whole.
+bool holds(const BoundedString& line, std::string_view word, size_t anchor) {
+  std::string_view text = line.view();
+  size_t from = anchor;
+  while (from < text.size()) {
+    const void* hit = std::memchr(text.data() + from, word[anchor], text.size() - from);
+    if (hit == nullptr) return false;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    if (text.compare(at - anchor, word.size(), word) == 0) return true;
+    from = at + 1;
+  }
+  return false;
+}
 
 // Records the name requested on the current line: the rest of the line behind
 // the keyword, less the one character after it, resolved through the aliases
@@ -63,24 +81,26 @@ void scanLog(const BoundedString& logPath) {
   currentLine = std::string_view();
   nextSlot = 1;
 
-  BoundedString line;
   IoStatus status = 0;
   while (!atEnd(log, status)) {
     LineEnd ending;
-    if (readLine(log, line, BoundedString::maxCapacity, &ending) != 0) {
+    if (readLine(log, currentLine, BoundedString::maxCapacity, &ending) != 0) {
       fatal("Cannot read from file '" + logPath + "'");
     }
     // A last line without a line end is still being written by the mailer:
     // leave it, and the offset in front of it, for a later run.
-    if (ending == LineEnd::fileEnd) break;
-    currentLine = upperAscii(line);
+    if (ending == LineEnd::fileEnd) {
+      currentLine = std::string_view();
+      break;
+    }
+    currentLine.upperInPlace();
     logPosition = textPos(log);
     if (logPosition < 0) fatal("Cannot read physical file pointer in file '" + logPath + "'");
 
-    if (findText(searching, currentLine) != 0) recordRequest();
-    if (findText("Z-SEND", currentLine) != 0 || findText("H-SEND", currentLine) != 0) checkSends();
-    if (findText("DONE,", currentLine) != 0) {
-      requestSlots.clear();
+    if (holds(currentLine, "SEARCHING", 8)) recordRequest();
+    if (holds(currentLine, "Z-SEND", 1) || holds(currentLine, "H-SEND", 1)) checkSends();
+    if (holds(currentLine, "DONE,", 4)) {
+      requestSlots.clear(nextSlot - 1);
       nextSlot = 1;
     }
   }

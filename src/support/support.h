@@ -42,6 +42,10 @@ class BoundedString {
   char at(int index) const;
   // Appends what still fits; returns the number of bytes taken.
   int append(std::string_view text);
+  // Assigns upperAscii(text) without a text in between.
+  void assignUpper(const BoundedString& text);
+  // Becomes upperAscii of itself.
+  void upperInPlace();
 
   friend bool operator==(const BoundedString& a, const BoundedString& b) {
     return a.view() == b.view();

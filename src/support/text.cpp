@@ -92,15 +92,42 @@ void insertText(const BoundedString& source, BoundedString& s, int64_t index) {
   s = result;
 }
 
-BoundedString upperAscii(const BoundedString& s) {
-  char bytes[BoundedString::maxCapacity];
-  const char* from = s.data();
-  // Branch-free, so that the compiler can do many bytes at once.
-  for (int i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(from[i]);
-    bytes[i] = static_cast<char>(c - (static_cast<unsigned char>(c - 'a') < 26u ? 0x20 : 0));
+namespace {
+
+// Turns the bytes a to z among the first n into A to Z, eight at a time: a
+// byte from a to z has its 0x20 bit taken away.
+void upperBytes(char* bytes, int n) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t highBits = 0x8080808080808080ull;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    uint64_t low7 = word & ~highBits;
+    uint64_t atLeastA = low7 + (0x80 - 'a') * ones;     // high bit set where the byte is >= 'a'
+    uint64_t beyondZ = low7 + (0x80 - 'z' - 1) * ones;  // high bit set where the byte is > 'z'
+    uint64_t lower = atLeastA & ~beyondZ & ~word & highBits;
+    word -= lower >> 2;
+    std::memcpy(bytes + i, &word, 8);
   }
-  return BoundedString(std::string_view(bytes, s.size()));
+  for (; i < n; ++i) {
+    if (bytes[i] >= 'a' && bytes[i] <= 'z') bytes[i] = static_cast<char>(bytes[i] - 0x20);
+  }
+}
+
+}  // namespace
+
+void BoundedString::upperInPlace() { upperBytes(bytes_, length_); }
+
+void BoundedString::assignUpper(const BoundedString& text) {
+  *this = text.view();
+  upperBytes(bytes_, length_);
+}
+
+BoundedString upperAscii(const BoundedString& s) {
+  BoundedString result;
+  result.assignUpper(s);
+  return result;
 }
 
 BoundedString trimSpaces(const BoundedString& s) {

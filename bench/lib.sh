@@ -1,0 +1,53 @@
+# Shared by run.sh and profile.sh: where the boards live, building, and
+# generating a board once per set of parameters.
+
+BENCH_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(dirname "$BENCH_HERE")
+# Area paths are cut at 50 characters, so the boards live under a short path.
+WORK=${TALOX_BENCH_DIR:-/tmp/talox-bench}
+RUN_ROOT=$WORK/run/b
+ALL_WORKLOADS=(fanout masks scan aliases)
+
+die() { echo "bench: $*" >&2; exit 1; }
+
+# build_talox BUILD_DIR BUILD_TYPE: configures and builds the talox target.
+build_talox() {
+  local dir=$1 type=$2
+  echo "building talox ($type) in $dir"
+  cmake -S "$REPO" -B "$dir" -DCMAKE_BUILD_TYPE="$type" -DTALOX_BUILD_TESTS=OFF >"$WORK/cmake.log" 2>&1 \
+    || { cat "$WORK/cmake.log"; die "cmake configure failed"; }
+  cmake --build "$dir" --target talox -j "$(nproc)" >>"$WORK/cmake.log" 2>&1 \
+    || { tail -40 "$WORK/cmake.log"; die "talox build failed"; }
+  [ -x "$dir/talox" ] || die "no $dir/talox after the build"
+}
+
+build_helpers() {
+  g++ -std=c++20 -O3 -Wall -Wextra -o "$WORK/baseline" "$BENCH_HERE/baseline.cpp" \
+    || die "baseline build failed"
+  g++ -std=c++20 -O2 -Wall -Wextra -o "$WORK/timerun" "$BENCH_HERE/timerun.cpp" \
+    || die "timerun build failed"
+}
+
+# gen_board WORKLOAD SCALE: generates $WORK/gen/WORKLOAD-SCALE unless a board
+# made by the same generator with the same arguments is there already.
+gen_board() {
+  local wl=$1 scale=$2 dir=$WORK/gen/$1-$2
+  local key
+  key=$( { sha256sum "$BENCH_HERE/genboard.py" | cut -d' ' -f1; echo "$wl $scale $RUN_ROOT"; } | sha256sum | cut -d' ' -f1)
+  if [ -f "$dir/.key" ] && [ "$(cat "$dir/.key")" = "$key" ]; then
+    echo "board $wl-$scale: reused ($dir)"
+    return
+  fi
+  rm -rf "$dir"
+  python3 "$BENCH_HERE/genboard.py" "$dir" --workload "$wl" --scale "$scale" --root "$RUN_ROOT" \
+    || die "genboard failed for $wl scale $scale"
+  echo "$key" >"$dir/.key"
+}
+
+# Every run uses the one scratch path the boards were generated for, so only
+# one benchmark or profile may run at a time.
+lock_work() {
+  mkdir -p "$WORK"
+  exec 9>"$WORK/.lock"
+  flock -n 9 || die "another benchmark or profile is using $WORK"
+}

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Times talox against the baseline program on generated boards.
+#
+#   bash bench/run.sh [WORKLOAD...] [--scale 1,4] [--reps 3] [--talox BIN]
+#
+# Workloads: fanout masks scan aliases (default: all). Builds talox (Release,
+# in build-bench/) unless --talox names a binary, builds the baseline,
+# generates each board once (kept under $TALOX_BENCH_DIR, default
+# /tmp/talox-bench, and reused while the generator is unchanged), then runs
+# both programs interleaved on fresh copies of the board, checks every
+# result, and prints medians and ratios. Results go to bench/results/.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+shown="bash bench/run.sh${*:+ $*}"
+
+workloads=()
+scales=1,4
+reps=3
+talox=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --scale) scales=$2; shift 2 ;;
+    --scale=*) scales=${1#*=}; shift ;;
+    --reps) reps=$2; shift 2 ;;
+    --reps=*) reps=${1#*=}; shift ;;
+    --talox) talox=$2; shift 2 ;;
+    --talox=*) talox=${1#*=}; shift ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    fanout|masks|scan|aliases) workloads+=("$1"); shift ;;
+    *) die "unknown argument '$1' (workloads: ${ALL_WORKLOADS[*]})" ;;
+  esac
+done
+[ ${#workloads[@]} -gt 0 ] || workloads=("${ALL_WORKLOADS[@]}")
+[[ $reps =~ ^[1-9][0-9]*$ ]] || die "--reps wants a positive number"
+IFS=, read -r -a scale_list <<<"$scales"
+
+lock_work
+command -v python3 >/dev/null || die "python3 is needed"
+command -v g++ >/dev/null || die "g++ is needed"
+if ! command -v gnuplot >/dev/null; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "installing gnuplot-nox for the plot"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q gnuplot-nox >"$WORK/apt.log" 2>&1 \
+      || echo "gnuplot-nox could not be installed; the plot is skipped"
+  else
+    echo "gnuplot not found; the plot is skipped (apt-get install gnuplot-nox)"
+  fi
+fi
+
+if [ -z "$talox" ]; then
+  build_talox "$REPO/build-bench" Release
+  talox=$REPO/build-bench/talox
+fi
+[ -x "$talox" ] || die "talox binary '$talox' not found"
+talox=$(cd "$(dirname "$talox")" && pwd)/$(basename "$talox")
+build_helpers
+
+cases=()
+for wl in "${workloads[@]}"; do
+  for s in "${scale_list[@]}"; do
+    [[ $s =~ ^[1-9][0-9]*$ ]] || die "bad scale '$s'"
+    gen_board "$wl" "$s"
+    cases+=("$wl:$s")
+  done
+done
+
+python3 "$BENCH_HERE/runbench.py" --work "$WORK" --talox "$talox" --baseline "$WORK/baseline" \
+  --timerun "$WORK/timerun" --reps "$reps" --out "$BENCH_HERE/results" --command "$shown" "${cases[@]}"

@@ -2,6 +2,8 @@
 // every line goes to TALOX.TMP in the same directory, which is made durable
 // and renamed over the old file in one step, so that at every instant the
 // list exists whole, with its old or its new content.
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -53,16 +55,33 @@ bool namesFile(std::string_view line, std::string_view upperName) {
   if (upperName.empty() || upperName.size() > line.size()) return false;
   const char first = upperName[0];
   const char firstLower = first >= 'A' && first <= 'Z' ? static_cast<char>(first + 0x20) : first;
-  for (size_t i = 0; i + upperName.size() <= line.size(); ++i) {
-    if (line[i] != first && line[i] != firstLower) continue;
+  const char* begin = line.data();
+  const size_t starts = line.size() - upperName.size() + 1;  // where a match may begin
+  // Candidates are found with memchr, for each case of the first letter.
+  const char* upperAt = nullptr;
+  const char* lowerAt = nullptr;
+  size_t from = 0;
+  while (from < starts) {
+    if (upperAt == nullptr || upperAt < begin + from) {
+      upperAt = static_cast<const char*>(std::memchr(begin + from, first, starts - from));
+      if (upperAt == nullptr) upperAt = begin + starts;
+    }
+    if (lowerAt == nullptr || lowerAt < begin + from) {
+      lowerAt = first == firstLower ? begin + starts
+                                    : static_cast<const char*>(std::memchr(begin + from, firstLower, starts - from));
+      if (lowerAt == nullptr) lowerAt = begin + starts;
+    }
+    const char* at = upperAt < lowerAt ? upperAt : lowerAt;
+    if (at == begin + starts) return false;
     size_t k = 1;
     while (k < upperName.size()) {
-      char c = line[i + k];
+      char c = at[k];
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
       if (c != upperName[k]) break;
       ++k;
     }
     if (k == upperName.size()) return true;
+    from = static_cast<size_t>(at - begin) + 1;
   }
   return false;
 }
@@ -72,7 +91,13 @@ bool namesFile(std::string_view line, std::string_view upperName) {
 bool isCounted(const BoundedString& head, const BoundedString& upperName, int& p) {
   p = findText(settings.counterLeft, head);
   if (p == 0) return false;
-  if (!(subText(head, p + static_cast<int64_t>(settings.counterLen) + 1, 1) == settings.counterRight)) return false;
+  // The one character at p + counterLen + 1 (a position below 1 counts as 1;
+  // beyond the end there is none) must be counterRight.
+  const int64_t closing = std::max<int64_t>(1, p + static_cast<int64_t>(settings.counterLen) + 1);
+  const bool beyondEnd = closing > head.size();
+  if (settings.counterRight.empty() ? !beyondEnd : beyondEnd || head.at(static_cast<int>(closing)) != settings.counterRight.at(1)) {
+    return false;
+  }
   return namesFile(head.view(), upperName.view());
 }
 
@@ -124,13 +149,15 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
       if (readLineHead(desc, head, BoundedString::maxCapacity, more) != 0) {
         fatal("Cannot read from file '" + descPath + "'");
       }
-      line.assign(head.view());
       int p = 0;
       if (isCounted(head, upperName, p)) {
         counted = true;
+        line.assign(head.view());
         incrementField(head, p, line);
+        guardIo(writeText(tmp, line), "write", tmpPath.view());
+      } else {
+        guardIo(writeText(tmp, head), "write", tmpPath.view());
       }
-      guardIo(writeText(tmp, line), "write", tmpPath.view());
       // Bytes beyond the first 255 of a line go over as they are.
       if (copyLineRest(desc, &tmp) != 0) fatal("Cannot read from file '" + descPath + "'");
       guardIo(writeText(tmp, std::string_view("\r\n", 2)), "write", tmpPath.view());

@@ -114,14 +114,20 @@ void readAliases(const BoundedString& controlFile, AliasReading& reading, FileIn
 bool lastReadingHolds(const BoundedString& controlFile, AliasReading& reading) {
   if (!reading.parsed || !(reading.path == controlFile)) return false;
   if (reading.watch >= 0 && platform->unchangedSince(reading.watch)) return true;
+  // Something may have happened: watch afresh from here on, then look.
+  int watch = platform->watchFile(controlFile.view());
   FileInfo now;
   bool known = platform->statPath(controlFile.view(), now) == 0 && !now.isDirectory;
-  if (known && reading.trusted && sameFile(now, reading.info)) return true;
+  if (known && reading.trusted && sameFile(now, reading.info)) {
+    reading.watch = watch;
+    return true;
+  }
   if (!known || !reading.bytesKept) return false;
   int64_t startedNs = wallClockNs();
   std::string current;
   FileInfo opened;
   if (!readWhole(controlFile, current, opened) || current != reading.bytes) return false;
+  reading.watch = watch;
   reading.info = opened;
   reading.trusted = safelyOld(opened, startedNs);
   return true;

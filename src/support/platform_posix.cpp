@@ -119,9 +119,9 @@ class ChangeWatcher {
   }
 
   // The kept answers of `directory`, watched from now on; null when it cannot
-  // be watched. Call takeEvents first.
-  // A directory reached under several spellings (relative and absolute,
-  // through "." or a link) is one watch with one set of answers.
+  // be watched. Call takeEvents first. A directory reached under several
+  // spellings (relative and absolute, through "." or a link) is one watch
+  // with one set of answers.
   DirAnswers* answersFor(const std::string& directory) {
     auto known = watchOfPath_.find(directory);
     if (known != watchOfPath_.end()) return &dirs_[known->second];

@@ -38,6 +38,21 @@ bool holds(const BoundedString& line, std::string_view word, size_t anchor) {
   return false;
 }
 
+// Whether the line holds "Z-SEND" or "H-SEND": one search for the dash.
+bool holdsSend(const BoundedString& line) {
+  std::string_view text = line.view();
+  size_t from = 1;
+  while (from < text.size()) {
+    const void* hit = std::memchr(text.data() + from, '-', text.size() - from);
+    if (hit == nullptr) return false;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+    char before = text[at - 1];
+    if ((before == 'Z' || before == 'H') && text.compare(at + 1, 4, "SEND") == 0) return true;
+    from = at + 1;
+  }
+  return false;
+}
+
 // Records the name requested on the current line: the rest of the line behind
 // the keyword, less the one character after it, resolved through the aliases
 // and cut to its bare file name.
@@ -98,7 +113,7 @@ void scanLog(const BoundedString& logPath) {
     if (logPosition < 0) fatal("Cannot read physical file pointer in file '" + logPath + "'");
 
     if (holds(currentLine, "SEARCHING", 8)) recordRequest();
-    if (holds(currentLine, "Z-SEND", 1) || holds(currentLine, "H-SEND", 1)) checkSends();
+    if (holdsSend(currentLine)) checkSends();
     if (holds(currentLine, "DONE,", 4)) {
       requestSlots.clear(nextSlot - 1);
       nextSlot = 1;

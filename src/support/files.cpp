@@ -23,6 +23,7 @@ IoStatus remember(IoStatus& kept, IoStatus st) {
 
 // The number of bytes in front of the first CR or 0x1A among the first `n`.
 int lineSpan(const char* bytes, int n) {
+  if (n > 0 && bytes[0] == cr) return 0;  // the common end of a line just read
   const void* end = std::memchr(bytes, cr, static_cast<size_t>(n));
   int span = end ? static_cast<int>(static_cast<const char*>(end) - bytes) : n;
   const void* stop = std::memchr(bytes, stopByte, static_cast<size_t>(span));

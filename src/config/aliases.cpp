@@ -9,6 +9,8 @@
 // times as they were); or its bytes are still exactly the bytes parsed.
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "config/config.h"
 #include "config/setting_lines.h"
@@ -33,6 +35,7 @@ struct AliasReading {
   BoundedString path;
   FileInfo info;         // the file as it was opened for the reading
   int watch = -1;        // reports changes since before the reading
+  std::unordered_map<std::string_view, int> firstEntry;  // name -> its first entry
   std::string bytes;     // the file's whole content when it was parsed
   bool bytesKept = false;
 };
@@ -108,6 +111,9 @@ void readAliases(const BoundedString& controlFile, AliasReading& reading, FileIn
   }
   file.capture = nullptr;
   if (closeText(file) != 0) fatal("Cannot close file '" + controlFile + "'");
+  // The first entry of a name wins.
+  reading.firstEntry.clear();
+  for (int i = 1; i <= table.count; ++i) reading.firstEntry.emplace(table.entries[i].name.view(), i);
 }
 
 // True when the last reading still holds for `controlFile`.
@@ -151,10 +157,8 @@ BoundedString resolveAlias(const BoundedString& controlFile, const BoundedString
   if (reading.aliasLines > maxAliases) consoleLine("Too many aliases.");
 
   BoundedString name = upperAscii(requestedName);
-  for (int i = 1; i <= reading.table.count; ++i) {
-    if (reading.table.entries[i].name == name) return reading.table.entries[i].target;
-  }
-  return BoundedString();
+  auto entry = reading.firstEntry.find(name.view());
+  return entry == reading.firstEntry.end() ? BoundedString() : reading.table.entries[entry->second].target;
 }
 
 }  // namespace talox

@@ -108,9 +108,9 @@ void scanLog(const BoundedString& logPath) {
       currentLine = std::string_view();
       break;
     }
-    currentLine.upperInPlace();
     logPosition = textPos(log);
     if (logPosition < 0) fatal("Cannot read physical file pointer in file '" + logPath + "'");
+    currentLine.upperInPlace();
 
     if (holds(currentLine, "SEARCHING", 8)) recordRequest();
     if (holdsSend(currentLine)) checkSends();

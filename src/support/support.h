@@ -39,7 +39,7 @@ class BoundedString {
   const char* data() const { return bytes_; }
   std::string_view view() const { return {bytes_, static_cast<size_t>(length_)}; }
   // The byte at position `index` (1-based); 0 outside the text.
-  char at(int index) const;
+  char at(int index) const { return index >= 1 && index <= length_ ? bytes_[index - 1] : '\0'; }
   // Appends what still fits; returns the number of bytes taken.
   int append(std::string_view text);
   // Assigns upperAscii(text) without a text in between.

@@ -37,10 +37,6 @@ BoundedString& BoundedString::operator=(std::string_view text) {
   return *this;
 }
 
-char BoundedString::at(int index) const {
-  return index >= 1 && index <= length_ ? bytes_[index - 1] : '\0';
-}
-
 int BoundedString::append(std::string_view text) {
   size_t n = std::min(text.size(), static_cast<size_t>(capacity_ - length_));
   if (n > 0) std::memcpy(bytes_ + length_, text.data(), n);

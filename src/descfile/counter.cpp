@@ -88,17 +88,19 @@ bool namesFile(std::string_view line, std::string_view upperName) {
 
 // True when the line names `upperName` and carries a counter field; `p` is
 // then the position of its counterLeft. The field test is the cheaper one.
-bool isCounted(const BoundedString& head, const BoundedString& upperName, int& p) {
-  p = findText(settings.counterLeft, head);
-  if (p == 0) return false;
+bool isCounted(std::string_view head, const BoundedString& upperName, int& p) {
+  size_t left = settings.counterLeft.empty() ? std::string_view::npos : head.find(settings.counterLeft.at(1));
+  if (left == std::string_view::npos) return false;
+  p = static_cast<int>(left) + 1;
   // The one character at p + counterLen + 1 (a position below 1 counts as 1;
   // beyond the end there is none) must be counterRight.
   const int64_t closing = std::max<int64_t>(1, p + static_cast<int64_t>(settings.counterLen) + 1);
-  const bool beyondEnd = closing > head.size();
-  if (settings.counterRight.empty() ? !beyondEnd : beyondEnd || head.at(static_cast<int>(closing)) != settings.counterRight.at(1)) {
+  const bool beyondEnd = closing > static_cast<int64_t>(head.size());
+  if (settings.counterRight.empty() ? !beyondEnd
+                                    : beyondEnd || head[static_cast<size_t>(closing - 1)] != settings.counterRight.at(1)) {
     return false;
   }
-  return namesFile(head.view(), upperName.view());
+  return namesFile(head, upperName.view());
 }
 
 // Copies what another program appended to the old list behind the bytes that
@@ -145,12 +147,20 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
     std::string line;
     IoStatus status = 0;
     while (!atEnd(desc, status)) {
+      int p = 0;
+      // Most lines are not counted and lie whole in the loaded block: they
+      // go over as they are, line end included, without a copy in between.
+      std::string_view whole;
+      if (peekLine(desc, BoundedString::maxCapacity, whole) && !isCounted(whole, upperName, p)) {
+        guardIo(writeText(tmp, std::string_view(whole.data(), whole.size() + 2)), "write", tmpPath.view());
+        consumePeeked(desc, whole);
+        continue;
+      }
       bool more = false;
       if (readLineHead(desc, head, BoundedString::maxCapacity, more) != 0) {
         fatal("Cannot read from file '" + descPath + "'");
       }
-      int p = 0;
-      if (isCounted(head, upperName, p)) {
+      if (isCounted(head.view(), upperName, p)) {
         counted = true;
         line.assign(head.view());
         incrementField(head, p, line);

@@ -166,6 +166,22 @@ IoStatus copyLineRest(TextFile& file, TextFile* out, LineEnd* ending) {
   return file.status;
 }
 
+bool peekLine(const TextFile& file, int capacity, std::string_view& line) {
+  if (file.mode != FileMode::reading || file.status != 0) return false;
+  const char* begin = file.buffer.get() + file.pos;
+  int span = file.fill - file.pos;
+  int window = span - 1 < capacity ? span - 1 : capacity;  // room for the LF behind the CR
+  if (window < 0) return false;
+  int n = lineSpan(begin, window + 1 < span ? window + 1 : span);
+  if (n > capacity || n + 1 >= span || begin[n] != cr || begin[n + 1] != lf) return false;
+  line = std::string_view(begin, static_cast<size_t>(n));
+  return true;
+}
+
+void consumePeeked(TextFile& file, const std::string_view& line) {
+  file.pos += static_cast<int>(line.size()) + 2;
+}
+
 IoStatus readLine(TextFile& file, BoundedString& target, int capacity, LineEnd* ending) {
   bool more = false;
   IoStatus st = readLineHead(file, target, capacity, more);

@@ -173,6 +173,13 @@ IoStatus readLine(TextFile& file, BoundedString& target, int capacity, LineEnd* 
 // Like readLine, but leaves the rest of an overlong line unread: `more` says
 // whether bytes of the line follow. Use copyLineRest to consume them.
 IoStatus readLineHead(TextFile& file, BoundedString& target, int capacity, bool& more);
+// The next line, when it lies whole in the loaded block and ends there with
+// CR LF, holds at most `capacity` bytes and no 0x1A: its bytes without the
+// line end, which follows them in memory. False otherwise. Nothing is
+// consumed, and nothing is read from the file.
+bool peekLine(const TextFile& file, int capacity, std::string_view& line);
+// Consumes a peeked line and its CR LF.
+void consumePeeked(TextFile& file, const std::string_view& line);
 // Consumes the rest of the current line and its line end; the line's bytes
 // (not the line end) are appended to `out` when it is given.
 IoStatus copyLineRest(TextFile& file, TextFile* out, LineEnd* ending = nullptr);

@@ -237,3 +237,32 @@ TEST_F(CounterDeathTest, NegativeWidth) {
 
 }  // namespace
 }  // namespace talox
+
+namespace talox {
+namespace {
+
+TEST_F(CounterTest, ListLargerThanOneBlock) {
+  // Several blocks of the reader, so that lines, their CR LF and long lines
+  // stand across the edges of blocks; every kind of line end on the way.
+  std::string in, out;
+  for (int i = 0; i < 6000; ++i) {
+    std::string number = std::to_string(1000 + i);
+    std::string tail = i % 97 == 0 ? filler(300 + i % 50) : "description " + number;
+    const char* end = i % 13 == 0 ? "\r" : i % 17 == 0 ? "\n-\r\n" : "\r\n";
+    const char* outEnd = i % 13 == 0 ? "\r\n" : end;
+    if (i % 7 == 0) {
+      in += "ALLFILES.ZIP [" + std::to_string(100 + i % 800) + "] " + tail + end;
+      out += "ALLFILES.ZIP [" + std::to_string(101 + i % 800) + "] " + tail + outEnd;
+    } else {
+      in += "F" + number + ".ZIP [012] " + tail + end;
+      out += "F" + number + ".ZIP [012] " + tail + outEnd;
+    }
+  }
+  ASSERT_GT(in.size(), 3u * 64 * 1024);
+  writeFile(listPath, in);
+  EXPECT_TRUE(update("ALLFILES.ZIP"));
+  EXPECT_EQ(readFile(listPath), out);
+}
+
+}  // namespace
+}  // namespace talox

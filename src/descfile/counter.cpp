@@ -51,8 +51,34 @@ void incrementField(const BoundedString& head, int p, std::string& line) {
 
 // Whether `upperName` occurs in `line` with the line's ASCII letters taken as
 // upper case: the same as searching the upper-cased line, without making it.
+// Whether the name stands at `at` in the line, letters in any case.
+bool namesFileAt(const char* at, std::string_view upperName) {
+  for (size_t k = 0; k < upperName.size(); ++k) {
+    char c = at[k];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
+    if (c != upperName[k]) return false;
+  }
+  return true;
+}
+
 bool namesFile(std::string_view line, std::string_view upperName) {
   if (upperName.empty() || upperName.size() > line.size()) return false;
+  // A byte of the name that is no letter (the dot, as a rule) has one case
+  // only and is rare in a line: one memchr finds its candidates.
+  size_t anchor = 0;
+  while (anchor < upperName.size() && upperName[anchor] >= 'A' && upperName[anchor] <= 'Z') ++anchor;
+  if (anchor < upperName.size()) {
+    const char* begin = line.data();
+    const char* from = begin + anchor;
+    const char* last = begin + (line.size() - upperName.size()) + anchor;  // the anchor's last place
+    while (from <= last) {
+      const char* hit = static_cast<const char*>(std::memchr(from, upperName[anchor], last - from + 1));
+      if (hit == nullptr) return false;
+      if (namesFileAt(hit - anchor, upperName)) return true;
+      from = hit + 1;
+    }
+    return false;
+  }
   const char first = upperName[0];
   const char firstLower = first >= 'A' && first <= 'Z' ? static_cast<char>(first + 0x20) : first;
   const char* begin = line.data();

@@ -21,13 +21,18 @@ IoStatus remember(IoStatus& kept, IoStatus st) {
   return st;
 }
 
-// The number of bytes in front of the first CR or 0x1A among the first `n`.
-int lineSpan(const char* bytes, int n) {
+// The number of bytes from pos in front of the first CR or 0x1A among the
+// next `n`. The first 0x1A of the block is searched for once, not per line.
+int lineSpan(TextFile& file, int n) {
+  const char* bytes = file.buffer.get() + file.pos;
   if (n > 0 && bytes[0] == cr) return 0;  // the common end of a line just read
+  if (file.stopAt < file.pos) {
+    const void* stop = std::memchr(bytes, stopByte, static_cast<size_t>(file.fill - file.pos));
+    file.stopAt = stop ? static_cast<int>(static_cast<const char*>(stop) - file.buffer.get()) : file.fill;
+  }
+  if (file.stopAt - file.pos < n) n = file.stopAt - file.pos;
   const void* end = std::memchr(bytes, cr, static_cast<size_t>(n));
-  int span = end ? static_cast<int>(static_cast<const char*>(end) - bytes) : n;
-  const void* stop = std::memchr(bytes, stopByte, static_cast<size_t>(span));
-  return stop ? static_cast<int>(static_cast<const char*>(stop) - bytes) : span;
+  return end ? static_cast<int>(static_cast<const char*>(end) - bytes) : n;
 }
 
 // Loads the next block when the buffer is exhausted. False at the physical
@@ -37,6 +42,7 @@ bool refill(TextFile& file) {
   if (file.status != 0) return false;
   file.base += file.fill;
   file.fill = file.pos = 0;
+  file.stopAt = -1;
   int32_t got = 0;
   IoStatus st = platform->read(file.handle, file.buffer.get(), file.blockSize, got);
   if (st != 0) {
@@ -64,6 +70,7 @@ IoStatus openWith(TextFile& file, const BoundedString& name, FileMode mode,
   file.name = name;
   file.status = 0;
   file.fill = file.pos = 0;
+  file.stopAt = -1;
   file.base = 0;
   int handle = -1;
   IoStatus st = opener(name.view(), handle);
@@ -102,6 +109,7 @@ IoStatus closeText(TextFile& file) {
   file.mode = FileMode::closed;
   file.handle = -1;
   file.fill = file.pos = 0;
+  file.stopAt = -1;
   return file.status;
 }
 
@@ -129,7 +137,7 @@ IoStatus readLineHead(TextFile& file, BoundedString& target, int capacity, bool&
     int span = file.fill - file.pos;
     int room = capacity - target.size();
     int take = span < room ? span : room;
-    int n = lineSpan(begin, take);
+    int n = lineSpan(file, take);
     target.append(std::string_view(begin, n));
     file.pos += n;
     if (n < take) return 0;  // stopped at CR or 0x1A
@@ -148,7 +156,7 @@ IoStatus copyLineRest(TextFile& file, TextFile* out, LineEnd* ending) {
   while (refill(file)) {
     const char* begin = file.buffer.get() + file.pos;
     int span = file.fill - file.pos;
-    int n = lineSpan(begin, span);
+    int n = lineSpan(file, span);
     if (out && n > 0) writeText(*out, std::string_view(begin, n));
     file.pos += n;
     if (n == span) continue;
@@ -166,13 +174,13 @@ IoStatus copyLineRest(TextFile& file, TextFile* out, LineEnd* ending) {
   return file.status;
 }
 
-bool peekLine(const TextFile& file, int capacity, std::string_view& line) {
+bool peekLine(TextFile& file, int capacity, std::string_view& line) {
   if (file.mode != FileMode::reading || file.status != 0) return false;
   const char* begin = file.buffer.get() + file.pos;
   int span = file.fill - file.pos;
   int window = span - 1 < capacity ? span - 1 : capacity;  // room for the LF behind the CR
   if (window < 0) return false;
-  int n = lineSpan(begin, window + 1 < span ? window + 1 : span);
+  int n = lineSpan(file, window + 1 < span ? window + 1 : span);
   if (n > capacity || n + 1 >= span || begin[n] != cr || begin[n + 1] != lf) return false;
   line = std::string_view(begin, static_cast<size_t>(n));
   return true;
@@ -224,11 +232,13 @@ bool textSeek(TextFile& file, int64_t offset) {
   int64_t d = offset - file.base;
   if (d >= 0 && d < file.fill) {
     file.pos = static_cast<int>(d);
+    file.stopAt = -1;
     return true;
   }
   if (platform->seek(file.handle, offset) != 0) return false;
   file.base = offset;
   file.fill = file.pos = 0;
+  file.stopAt = -1;
   return true;
 }
 

@@ -144,6 +144,7 @@ struct TextFile {
   std::unique_ptr<char[]> buffer;
   int fill = 0;
   int pos = 0;
+  int stopAt = -1;        // reading: the first 0x1A in the buffer at or behind it was searched from; -1 unknown
   int64_t base = 0;       // file offset of buffer[0] (reading), or of the waiting bytes (writing)
   IoStatus status = 0;    // the first failure since the file was opened
   std::string* capture = nullptr;  // when set, receives every block read
@@ -177,7 +178,7 @@ IoStatus readLineHead(TextFile& file, BoundedString& target, int capacity, bool&
 // CR LF, holds at most `capacity` bytes and no 0x1A: its bytes without the
 // line end, which follows them in memory. False otherwise. Nothing is
 // consumed, and nothing is read from the file.
-bool peekLine(const TextFile& file, int capacity, std::string_view& line);
+bool peekLine(TextFile& file, int capacity, std::string_view& line);
 // Consumes a peeked line and its CR LF.
 void consumePeeked(TextFile& file, const std::string_view& line);
 // Consumes the rest of the current line and its line end; the line's bytes

@@ -55,24 +55,28 @@ bool safelyOld(const FileInfo& info, int64_t momentNs) {
   return info.modifiedNs < momentNs - racyWindowNs && info.changedNs < momentNs - racyWindowNs;
 }
 
+// Appends what is left to read of `handle` to `bytes`. False when a read
+// fails or the bytes would grow beyond maxKeptBytes.
+bool appendRest(int handle, std::string& bytes) {
+  char block[16384];
+  while (true) {
+    int32_t got = 0;
+    if (platform->read(handle, block, sizeof block, got) != 0) return false;
+    if (got == 0) return static_cast<int64_t>(bytes.size()) <= maxKeptBytes;
+    if (static_cast<int64_t>(bytes.size()) + got > maxKeptBytes) return false;
+    bytes.append(block, got);
+  }
+}
+
 // Reads the whole file into `bytes`. False when it could not be read whole
 // (the caller then parses it afresh, which reports what went wrong); a file
 // that cannot be opened or closed ends the run as a fresh reading would.
 bool readWhole(const BoundedString& controlFile, std::string& bytes, FileInfo& opened) {
   ByteFile file;
   if (openBytes(file, controlFile) != 0) fatal("Cannot read file '" + controlFile + "'");
-  bool whole = platform->statHandle(file.handle, opened) == 0 && opened.size <= maxKeptBytes;
   bytes.clear();
-  char block[16384];
-  while (whole) {
-    int32_t got = 0;
-    if (platform->read(file.handle, block, sizeof block, got) != 0) whole = false;
-    if (got <= 0 || static_cast<int64_t>(bytes.size()) + got > maxKeptBytes) {
-      whole = whole && got == 0;
-      break;
-    }
-    bytes.append(block, got);
-  }
+  bool whole = platform->statHandle(file.handle, opened) == 0 && opened.size <= maxKeptBytes &&
+               appendRest(file.handle, bytes);
   if (closeBytes(file) != 0) fatal("Cannot close file '" + controlFile + "'");
   return whole;
 }
@@ -100,15 +104,7 @@ void readAliases(const BoundedString& controlFile, AliasReading& reading, FileIn
   });
   // Text behind a 0x1A byte is never parsed, but it belongs to the bytes
   // that are compared later.
-  if (reading.bytesKept) {
-    char block[16384];
-    int32_t got = 0;
-    do {
-      if (platform->read(file.handle, block, sizeof block, got) != 0) reading.bytesKept = false;
-      if (got > 0) reading.bytes.append(block, got);
-    } while (got > 0 && reading.bytesKept);
-    reading.bytesKept = reading.bytesKept && static_cast<int64_t>(reading.bytes.size()) <= maxKeptBytes;
-  }
+  if (reading.bytesKept) reading.bytesKept = appendRest(file.handle, reading.bytes);
   file.capture = nullptr;
   if (closeText(file) != 0) fatal("Cannot close file '" + controlFile + "'");
   // The first entry of a name wins.

@@ -9,7 +9,6 @@
 
 #include "descfile/descfile.h"
 #include "driver/driver.h"
-#include "support/platform.h"
 
 namespace talox {
 
@@ -129,30 +128,10 @@ bool isCounted(std::string_view head, const BoundedString& upperName, int& p) {
   return namesFile(head, upperName.view());
 }
 
-// Copies what another program appended to the old list behind the bytes that
-// were read, up to the moment it was replaced: those bytes are still visible
-// through `old`. They go to the end of the new list, which is already in
-// place, so that a line appended to it meanwhile is not written over.
-void carryAppendedBytes(TextFile& old, int64_t readUpTo, TextFile& fresh,
-                        const BoundedString& descPath, const BoundedString& tmpPath) {
-  FileInfo info;
-  if (platform->statHandle(old.handle, info) != 0 || info.size <= readUpTo) return;
-  guardIo(platform->seek(old.handle, readUpTo), "seek", descPath.view());
-  guardIo(syncText(fresh), "write", tmpPath.view());
-  guardIo(platform->appendOnly(fresh.handle), "append to", tmpPath.view());
-  char block[4096];
-  int32_t got = 0;
-  do {
-    guardIo(platform->read(old.handle, block, sizeof block, got), "read", descPath.view());
-    guardIo(writeText(fresh, std::string_view(block, got)), "write", tmpPath.view());
-  } while (got > 0);
-  if (syncText(fresh) != 0) fatal("Cannot close file '" + tmpPath + "'");
-}
-
 }  // namespace
 
 bool replaceFile(const BoundedString& source, const BoundedString& target) {
-  return platform->renameReplace(source.view(), target.view()) == 0;
+  return replaceName(source, target) == 0;
 }
 
 bool updateCounter(const BoundedString& fileName, const BoundedString& descPath) {
@@ -164,7 +143,7 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
     TextFile desc;
     if (openText(desc, descPath) != 0) fatal("Cannot open file '" + descPath + "'");
     FileInfo opened;
-    guardIo(platform->statHandle(desc.handle, opened), "stat", descPath.view());
+    guardIo(textStatus(desc, opened), "stat", descPath.view());
     TextFile tmp;
     if (createTextExclusive(tmp, tmpPath) != 0) fatal("Cannot open file '" + tmpPath + "'");
 
@@ -202,17 +181,18 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
     // Where the reading ended, unless it stopped in front of a 0x1A byte:
     // what stands behind that byte is dropped, not carried over.
     const bool stoppedEarly = desc.pos < desc.fill;
-    const int64_t readUpTo = desc.base + desc.pos;
+    const int64_t readUpTo = readOffset(desc);
 
-    platform->copyOwnership(tmp.handle, opened);
+    // A list must never come back with other permission bits than it had.
+    guardIo(copyOwnership(tmp, opened), "set the mode of", tmpPath.view());
     if (syncText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
 
     // Another program (the board adding an upload) may have changed the list
     // while it was read: then its update starts again from the new content.
     // The test comes after the slow flush to disk, right before the rename.
     FileInfo read, now;
-    guardIo(platform->statHandle(desc.handle, read), "stat", descPath.view());
-    bool changed = platform->statPath(target.view(), now) != 0 || !sameContent(opened, read) ||
+    guardIo(textStatus(desc, read), "stat", descPath.view());
+    bool changed = fileStatus(target, now) != 0 || !sameContent(opened, read) ||
                    !sameContent(read, now);
     if (changed && attempt < maxAttempts) {
       closeText(desc);
@@ -222,7 +202,13 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
     if (!replaceFile(tmpPath, target)) {
       fatal("Cannot rename temporary file to '" + target + "'");
     }
-    carryAppendedBytes(desc, stoppedEarly ? read.size : readUpTo, tmp, descPath, tmpPath);
+    // What another program appended to the old list behind the bytes that
+    // were read, up to the moment it was replaced, is still visible through
+    // the old handle: it goes to the end of the new list, already in place,
+    // so that a line added meanwhile is not written over.
+    if (appendRest(desc, stoppedEarly ? read.size : readUpTo, tmp) != 0) {
+      fatal("Cannot close file '" + tmpPath + "'");
+    }
     if (closeText(desc) != 0) fatal("Cannot close file '" + descPath + "'");
     if (closeText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
     touchedLists.emplace(target.view());
@@ -232,7 +218,7 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
 
 void syncTouchedDirectories() {
   for (const std::string& list : touchedLists) {
-    guardIo(platform->syncDirectoryOf(list), "sync directory of", list);
+    guardIo(syncDirectoryOf(BoundedString(list)), "sync directory of", list);
   }
   touchedLists.clear();
 }

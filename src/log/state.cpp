@@ -4,7 +4,6 @@
 
 #include "driver/driver.h"
 #include "log/log.h"
-#include "support/platform.h"
 
 namespace talox {
 
@@ -20,12 +19,16 @@ int stateAtStartSize = -1;  // -1: not known
 // Puts the bytes of the run's start back over a partly written state file.
 void restoreState(ByteFile& file) {
   if (stateAtStartSize < 0) return;
-  int32_t written = 0;
-  if (stateAtStartSize == 0 || platform->seek(file.handle, 0) != 0 ||
-      platform->write(file.handle, stateAtStart, stateAtStartSize, written) != 0) {
-    platform->truncate(file.handle, 0);
+  // A short write puts back as many old bytes as the new write had changed.
+  file.status = 0;
+  if (stateAtStartSize == 0 || seekBytes(file, 0) != 0 ||
+      (writeBytes(file, stateAtStart, stateAtStartSize) != 0 && file.status != ioShortWrite)) {
+    file.status = 0;
+    truncateAndSyncBytes(file, 0);
+    return;
   }
-  platform->sync(file.handle);
+  file.status = 0;
+  truncateAndSyncBytes(file, stateAtStartSize);
 }
 
 }  // namespace

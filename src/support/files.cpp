@@ -264,6 +264,51 @@ IoStatus syncText(TextFile& file) {
   return remember(file.status, st);
 }
 
+IoStatus textStatus(const TextFile& file, FileInfo& info) {
+  if (file.mode == FileMode::closed) return ioNotOpen;
+  return platform->statHandle(file.handle, info);
+}
+
+IoStatus fileStatus(const BoundedString& name, FileInfo& info) {
+  return platform->statPath(name.view(), info);
+}
+
+int64_t readOffset(const TextFile& file) { return file.base + file.pos; }
+
+IoStatus copyOwnership(TextFile& file, const FileInfo& info) {
+  if (file.mode != FileMode::writing) return ioNotWriting;
+  return platform->copyOwnership(file.handle, info);
+}
+
+IoStatus appendRest(TextFile& from, int64_t offset, TextFile& to) {
+  if (from.mode != FileMode::reading) return ioNotReading;
+  if (to.mode != FileMode::writing) return ioNotWriting;
+  FileInfo info;
+  IoStatus st = platform->statHandle(from.handle, info);
+  if (st != 0 || info.size <= offset) return st;
+  // The reading buffer no longer says where the file stands.
+  from.fill = from.pos = 0;
+  from.stopAt = -1;
+  from.base = offset;
+  if ((st = platform->seek(from.handle, offset)) != 0) return st;
+  if ((st = syncText(to)) != 0) return st;
+  if ((st = platform->appendOnly(to.handle)) != 0) return remember(to.status, st);
+  char block[4096];
+  int32_t got = 0;
+  do {
+    if ((st = platform->read(from.handle, block, sizeof block, got)) != 0) return st;
+    from.base += got;
+    if ((st = writeText(to, std::string_view(block, static_cast<size_t>(got)))) != 0) return st;
+  } while (got > 0);
+  return syncText(to);
+}
+
+IoStatus replaceName(const BoundedString& source, const BoundedString& target) {
+  return platform->renameReplace(source.view(), target.view());
+}
+
+IoStatus syncDirectoryOf(const BoundedString& name) { return platform->syncDirectoryOf(name.view()); }
+
 // --- byte files ------------------------------------------------------------
 
 namespace {
@@ -325,6 +370,14 @@ IoStatus truncateAndSyncBytes(ByteFile& file, int64_t length) {
   if (file.status != 0) return file.status;
   IoStatus st = platform->truncate(file.handle, length);
   if (st == 0) st = platform->sync(file.handle);
+  if (st != 0) remember(file.status, st);
+  return st;
+}
+
+IoStatus seekBytes(ByteFile& file, int64_t offset) {
+  if (!file.open) return ioNotOpen;
+  if (file.status != 0) return file.status;
+  IoStatus st = platform->seek(file.handle, offset);
   if (st != 0) remember(file.status, st);
   return st;
 }

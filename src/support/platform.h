@@ -13,19 +13,6 @@
 
 namespace talox {
 
-// What a file is, as far as the program needs to know.
-struct FileInfo {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t modifiedNs = 0;  // modification time in nanoseconds
-  int64_t changedNs = 0;   // status change time in nanoseconds
-  uint32_t mode = 0;       // permission bits
-  uint32_t owner = 0;
-  uint32_t group = 0;
-  bool isDirectory = false;
-};
-
 struct Platform {
   // Opens an existing file read-only; a directory is refused.
   IoStatus (*openRead)(std::string_view path, int& handle);

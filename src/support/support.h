@@ -119,6 +119,19 @@ constexpr IoStatus ioNotWriting = 105;   // the file is not open for writing
 // The program's own block; tests pass tiny ones to reach the block edges.
 constexpr int defaultBlockSize = 64 * 1024;
 
+// What a file is, as far as the program needs to know.
+struct FileInfo {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modifiedNs = 0;  // modification time in nanoseconds
+  int64_t changedNs = 0;   // status change time in nanoseconds
+  uint32_t mode = 0;       // permission bits
+  uint32_t owner = 0;
+  uint32_t group = 0;
+  bool isDirectory = false;
+};
+
 enum class FileMode { closed, reading, writing };
 
 // How the last line read ended.
@@ -204,6 +217,26 @@ int64_t textSize(const TextFile& file);
 // Writes the waiting bytes and makes the file's content durable (fsync).
 IoStatus syncText(TextFile& file);
 
+// The status of the open file (what it is now, seen through its handle).
+IoStatus textStatus(const TextFile& file, FileInfo& info);
+// The status of the file that `name` reaches, links followed.
+IoStatus fileStatus(const BoundedString& name, FileInfo& info);
+// Where reading stopped: the offset of the next unread byte, 64 bits wide.
+int64_t readOffset(const TextFile& file);
+// Gives the file open for writing the permission bits of `info`, and its
+// owner and group where the process may. Owner and group are best effort; a
+// failure to set the bits is reported.
+IoStatus copyOwnership(TextFile& file, const FileInfo& info);
+// Appends the bytes of `from` (open for reading) from `offset` to its end at
+// the end of `to`'s file, wherever that end is by then, and makes `to`
+// durable. Nothing happens when `from` holds no byte at `offset`.
+IoStatus appendRest(TextFile& from, int64_t offset, TextFile& to);
+// Puts `source` in the place of the entry that `target` resolves to, in one
+// atomic rename.
+IoStatus replaceName(const BoundedString& source, const BoundedString& target);
+// Makes the entries of the directory that holds `name` durable.
+IoStatus syncDirectoryOf(const BoundedString& name);
+
 // A file read or written as raw bytes.
 struct ByteFile {
   BoundedString name;
@@ -225,6 +258,8 @@ IoStatus readBytes(ByteFile& file, void* destination, int32_t count);
 IoStatus writeBytes(ByteFile& file, const void* source, int32_t count);
 // Cuts the file to `length` bytes and makes its content durable.
 IoStatus truncateAndSyncBytes(ByteFile& file, int64_t length);
+// Moves to `offset` from the start; 103 when not open.
+IoStatus seekBytes(ByteFile& file, int64_t offset);
 // Releases the handle; 103 when not open. Returns the first failure.
 IoStatus closeBytes(ByteFile& file);
 

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Times talox against the baseline program on generated boards.
 #
-#   bash bench/run.sh [WORKLOAD...] [--scale 1,4] [--reps 3] [--talox BIN]
+#   bash bench/run.sh [WORKLOAD...] [--scale 1,4] [--reps 3] [--talox BIN] [--old BIN]
 #
 # Workloads: fanout masks scan aliases (default: all). Builds talox (Release,
 # in build-bench/) unless --talox names a binary, builds the baseline,
 # generates each board once (kept under $TALOX_BENCH_DIR, default
 # /tmp/talox-bench, and reused while the generator is unchanged), then runs
 # both programs interleaved on fresh copies of the board, checks every
-# result, and prints medians and ratios. Results go to bench/results/.
+# result, and prints medians and ratios. --old BIN also times an earlier
+# talox side by side and prints new/old ratios. Results go to bench/results/.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 shown="bash bench/run.sh${*:+ $*}"
@@ -17,6 +18,7 @@ workloads=()
 scales=1,4
 reps=3
 talox=
+old=
 while [ $# -gt 0 ]; do
   case $1 in
     --scale) scales=$2; shift 2 ;;
@@ -25,7 +27,9 @@ while [ $# -gt 0 ]; do
     --reps=*) reps=${1#*=}; shift ;;
     --talox) talox=$2; shift 2 ;;
     --talox=*) talox=${1#*=}; shift ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    --old) old=$2; shift 2 ;;
+    --old=*) old=${1#*=}; shift ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     fanout|masks|scan|aliases) workloads+=("$1"); shift ;;
     *) die "unknown argument '$1' (workloads: ${ALL_WORKLOADS[*]})" ;;
   esac
@@ -53,6 +57,10 @@ if [ -z "$talox" ]; then
 fi
 [ -x "$talox" ] || die "talox binary '$talox' not found"
 talox=$(cd "$(dirname "$talox")" && pwd)/$(basename "$talox")
+if [ -n "$old" ]; then
+  [ -x "$old" ] || die "old talox binary '$old' not found"
+  old=$(cd "$(dirname "$old")" && pwd)/$(basename "$old")
+fi
 build_helpers
 
 cases=()
@@ -65,4 +73,4 @@ for wl in "${workloads[@]}"; do
 done
 
 python3 "$BENCH_HERE/runbench.py" --work "$WORK" --talox "$talox" --baseline "$WORK/baseline" \
-  --timerun "$WORK/timerun" --reps "$reps" --out "$BENCH_HERE/results" --command "$shown" "${cases[@]}"
+  --timerun "$WORK/timerun" ${old:+--old "$old"} --reps "$reps" --out "$BENCH_HERE/results" --command "$shown" "${cases[@]}"

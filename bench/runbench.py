@@ -78,6 +78,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work")
     ap.add_argument("--talox")
+    ap.add_argument("--old", help="an earlier talox binary, timed side by side with --talox")
     ap.add_argument("--baseline")
     ap.add_argument("--timerun")
     ap.add_argument("--reps", type=int, default=3)
@@ -123,7 +124,10 @@ def measure(a, check, run_dir, rows):
         with open(os.path.join(gen, "stats.json")) as f:
             stats = json.load(f)
         log = os.path.join(gen, "vorel.log")
-        programs = [("talox", [a.talox, log]),
+        programs = [("talox", [a.talox, log])]
+        if a.old:
+            programs.append(("talox-old", [a.old, log]))
+        programs += [
                     ("baseline", [a.baseline, os.path.join(gen, "plan.txt"), log, "--control", "once"])]
         if stats["work"]["searching"] >= 1000:
             programs.append(("baseline-each", [a.baseline, os.path.join(gen, "plan.txt"), log,
@@ -141,7 +145,7 @@ def measure(a, check, run_dir, rows):
                     tail = f.read()[-2000:].decode("latin-1", "replace")
                 if code != 0:
                     fail("%s exited with %d on %s scale %s" % (name, code, wl, scale), tail + "\n")
-                extra = ["--stdout", out_path] if name == "talox" else []
+                extra = ["--stdout", out_path] if name.startswith("talox") else []
                 res = subprocess.run([sys.executable, check, gen, run_dir] + extra,
                                      capture_output=True, text=True)
                 if res.returncode != 0:
@@ -205,6 +209,20 @@ def summarize(a, rows, csv_path):
                          % (wl, sc, ew, tw / ew, m(wl, sc, "baseline-each", "cpu_s"),
                             tc / m(wl, sc, "baseline-each", "cpu_s") if m(wl, sc, "baseline-each", "cpu_s") else float("inf")))
     lines.append("")
+    if any(r["program"] == "talox-old" for r in rows):
+        lines.append("new against old: ratio = talox / talox-old, medians of wall and cpu time")
+        lines.append("")
+        lines.append("| workload | scale | new wall s | old wall s | wall ratio | new cpu s | old cpu s | cpu ratio |")
+        lines.append("|---|---|---|---|---|---|---|---|")
+        for wl, sc in cases:
+            ow, oc = m(wl, sc, "talox-old", "wall_s"), m(wl, sc, "talox-old", "cpu_s")
+            if ow is None:
+                continue
+            tw, tc = m(wl, sc, "talox", "wall_s"), m(wl, sc, "talox", "cpu_s")
+            lines.append("| %s | %d | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f |"
+                         % (wl, sc, tw, ow, tw / ow if ow else float("inf"), tc, oc,
+                            tc / oc if oc else float("inf")))
+        lines.append("")
     # Growth from the smallest to the largest scale.
     for wl in dict.fromkeys(c[0] for c in cases):
         scs = sorted(sc for w, sc in cases if w == wl)

@@ -12,7 +12,7 @@ AreaTable areaTable;
 void readSettings(const BoundedString& fileName) {
   settings = Settings();
   areaTable.areaCount = 0;
-  consoleLine("Reading Configuration...");
+  noticeLine("Reading Configuration...");
 
   TextFile file;
   if (openText(file, fileName) != 0) {

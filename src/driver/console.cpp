@@ -36,6 +36,7 @@ const char* describe(IoStatus status) {
 }  // namespace
 
 RunEndHook runEndHook = nullptr;
+bool quietConsole = false;
 
 namespace {
 
@@ -50,6 +51,10 @@ void consoleLine(const BoundedString& text) {
   std::string line(text.view());
   line.append("\r\n");
   guardIo(writeAll(consoleHandle, line), "write", "console");
+}
+
+void noticeLine(const BoundedString& text) {
+  if (!quietConsole) consoleLine(text);
 }
 
 void consoleText(const BoundedString& text) {

@@ -16,6 +16,15 @@ void consoleLine(const BoundedString& text);
 // Writes `text` without a line end; the next write completes the line.
 void consoleText(const BoundedString& text);
 
+// True when the run was asked to be quiet: the banner, the progress notices,
+// the summary and the working time are left out, so that a run from cron says
+// something only when it counted a download or met a problem. Set once, by
+// the entry point, before anything is printed.
+extern bool quietConsole;
+// A line that a quiet run leaves out: as consoleLine, or nothing when
+// quietConsole is set.
+void noticeLine(const BoundedString& text);
+
 // Prints `message` as one console line and ends the process with status 255.
 // Nothing is closed, deleted or saved.
 [[noreturn]] void fatal(const BoundedString& message);

@@ -34,7 +34,7 @@ void restoreState(ByteFile& file) {
 }  // namespace
 
 bool readState(const BoundedString& fileName) {
-  consoleLine("Reading file pointer from '" + fileName + "'");
+  noticeLine("Reading file pointer from '" + fileName + "'");
   ByteFile file;
   unsigned char raw[8];
   IoStatus st = openBytes(file, fileName);
@@ -60,7 +60,7 @@ void createState() {
 }
 
 bool writeState(const BoundedString& fileName) {
-  consoleLine(BoundedString("\n") + "Writing file pointer to '" + fileName + "'");
+  noticeLine(BoundedString("\n") + "Writing file pointer to '" + fileName + "'");
   uint32_t value = static_cast<uint32_t>(logPosition);
   const unsigned char raw[8] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                                 static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24),

@@ -1,6 +1,7 @@
 # Installation and Debian packaging of talox: the executable, its manual page,
-# and a CPack setup for `cpack -G DEB`. Included at the end of the top-level
-# CMakeLists.txt, once the `talox` target exists; building is left to that file.
+# the copyright file, the Debian changelog and the examples, and a CPack setup
+# for `cpack -G DEB`. Included at the end of the top-level CMakeLists.txt, once
+# the `talox` target exists; building is left to that file.
 
 include(GNUInstallDirs)
 
@@ -11,6 +12,18 @@ set(TALOX_INSTALL_COMPONENT talox)
 
 install(TARGETS talox
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  COMPONENT ${TALOX_INSTALL_COMPONENT})
+# A stripped install (`cmake --install --strip`, and always the package) also
+# drops the compiler's version notes, as Debian's own packages do.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP AND NOT \"${CMAKE_STRIP}\" STREQUAL \"\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/talox\"
+                    RESULT_VARIABLE _taloxStripResult)
+    if(NOT _taloxStripResult EQUAL 0)
+      message(FATAL_ERROR \"strip failed on talox: \${_taloxStripResult}\")
+    endif()
+  endif()"
   COMPONENT ${TALOX_INSTALL_COMPONENT})
 
 # The manual page goes out compressed, as Debian wants it: gzip -n leaves the
@@ -36,6 +49,45 @@ install(FILES "${_taloxManOut}"
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
   COMPONENT ${TALOX_INSTALL_COMPONENT})
 
+# The documents Debian asks for: the copyright in its machine-readable form,
+# uncompressed, and the package's changelog, compressed like the page. The
+# examples for a board go beside them.
+cmake_path(SET _taloxDebian NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/debian")
+cmake_path(SET _taloxSetup NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../example/setup")
+set(_taloxDocDir ${CMAKE_INSTALL_DATAROOTDIR}/doc/talox)
+install(FILES "${_taloxDebian}/copyright"
+  DESTINATION ${_taloxDocDir}
+  COMPONENT ${TALOX_INSTALL_COMPONENT})
+if(TALOX_GZIP)
+  set(_taloxChangelogOut "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz")
+  add_custom_command(
+    OUTPUT "${_taloxChangelogOut}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/debian"
+    COMMAND ${CMAKE_COMMAND} -E copy "${_taloxDebian}/changelog" "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian"
+    COMMAND "${TALOX_GZIP}" -9nf "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian"
+    DEPENDS "${_taloxDebian}/changelog"
+    COMMENT "Compressing the Debian changelog"
+    VERBATIM)
+  add_custom_target(talox_changelog ALL DEPENDS "${_taloxChangelogOut}")
+  install(FILES "${_taloxChangelogOut}"
+    DESTINATION ${_taloxDocDir}
+    COMPONENT ${TALOX_INSTALL_COMPONENT})
+else()
+  install(FILES "${_taloxDebian}/changelog"
+    DESTINATION ${_taloxDocDir} RENAME changelog.Debian
+    COMPONENT ${TALOX_INSTALL_COMPONENT})
+endif()
+install(FILES "${_taloxSetup}/talox.cfg" "${_taloxSetup}/talox.cron" "${_taloxSetup}/talox.logrotate"
+  DESTINATION ${_taloxDocDir}/examples
+  COMPONENT ${TALOX_INSTALL_COMPONENT})
+install(PROGRAMS "${_taloxSetup}/talox-post-session"
+  DESTINATION ${_taloxDocDir}/examples
+  COMPONENT ${TALOX_INSTALL_COMPONENT})
+# Not meant for the Debian archive: see the file for the one tag it silences.
+install(FILES "${_taloxDebian}/lintian-overrides"
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME talox
+  COMPONENT ${TALOX_INSTALL_COMPONENT})
+
 # --- Debian package -------------------------------------------------------
 
 set(TALOX_PACKAGE_MAINTAINER "TALOX developers <talox@example.org>"
@@ -43,7 +95,7 @@ set(TALOX_PACKAGE_MAINTAINER "TALOX developers <talox@example.org>"
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME talox)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${TALOX_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TALOX_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "download counters for the file lists of a bulletin board")

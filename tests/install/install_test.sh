@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Checks what a board's operator gets: the installed tree, the manual page, the
-# Debian package and the binary inside it.
+# Debian package (its documents, its examples, lintian's verdict) and the
+# binary inside it, with the post-session hook run on the example board.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR
 #
 # BUILD_DIR must hold a finished build (the talox executable and the
 # compressed manual page). Exits 0 when every check passes, 1 when any fails,
-# 77 (skipped) when a tool it needs is missing. CMAKE and CPACK in the
-# environment name the cmake and cpack to use.
+# 77 (skipped) when a tool it needs is missing; without lintian only that step
+# is left out. CMAKE and CPACK in the environment name the cmake and cpack to
+# use.
 set -u
 
 build=$(cd "${1:?build directory}" && pwd) || exit 1
@@ -24,6 +26,9 @@ done
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/talox-install.XXXXXX") || exit 1
 trap 'rm -rf "$scratch"' EXIT
+
+# The one version, as CMakeLists.txt sets it.
+version=$(sed -n 's/^set(TALOX_VERSION \([0-9][0-9A-Za-z.+~]*\))$/\1/p' "$src/CMakeLists.txt")
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
@@ -62,15 +67,22 @@ check_banner() {  # binary label
   for i in "${!lines[@]}"; do
     [[ ${lines[$i]} == *$'\r' ]] || fail "$label: line $((i + 1)) does not end with CR LF"
   done
-  [[ ${lines[0]:-} == TALOX\ \ \ *\ \ \ v1.0g$'\r' ]] ||
-    fail "$label: title line is '${lines[0]:-}', expected 'TALOX   <title>   v1.0g'"
+  [[ ${lines[0]:-} == "TALOX   "*"   v$version"$'\r' ]] ||
+    fail "$label: title line is '${lines[0]:-}', expected 'TALOX   <title>   v$version'"
   [[ ${lines[2]:-x} == $'\r' ]] || fail "$label: third banner line is not empty"
   [[ ${lines[3]:-} == 'Usage: talox [The_Vorel!_log_file]'$'\r' ]] ||
     fail "$label: usage line is '${lines[3]:-}'"
   [[ -z $(ls -A "$dir") ]] || fail "$label: created files without an argument: $(ls -A "$dir")"
-  [[ $failures -eq $before ]] && pass "$label: banner and usage, exit 0, no file created"
+  [[ $(cd "$dir" && "$bin" -V) == "talox $version"$'\r' ]] ||
+    fail "$label: -V prints '$(cd "$dir" && "$bin" -V | tr -d '\r')', expected 'talox $version'"
+  [[ -z $(ls -A "$dir") ]] || fail "$label: -V created files: $(ls -A "$dir")"
+  [[ $failures -eq $before ]] && pass "$label: banner and usage, version $version, exit 0, no file created"
   return 0
 }
+
+[[ -n $version ]] || die "no set(TALOX_VERSION ...) in $src/CMakeLists.txt"
+grep -q "^\\.TH TALOX 1 \"[^\"]*\" \"TALOX v$version\"" "$src/man/talox.1" ||
+  fail "the manual page's .TH does not name TALOX v$version"
 
 # --- cmake --install ---------------------------------------------------------
 prefix=$scratch/prefix
@@ -149,14 +161,14 @@ Z-SEND
 H-SEND
 EOF
 [[ $missing -eq 0 ]] && pass "page shows every message in plain ASCII"
-for section in NAME SYNOPSIS DESCRIPTION CONFIGURATION FILES 'PATHS AND CASE' \
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS CONFIGURATION FILES 'PATHS AND CASE' \
                'WHEN TO RUN' 'EXIT STATUS' DIAGNOSTICS; do
   grep -qx -- "$section" <<<"$text" || fail "page has no section $section"
 done
 
 if command -v man >/dev/null 2>&1; then
   if MANPAGER=cat MANWIDTH=80 man -l "$man_installed" 2>"$scratch/man.err" |
-      grep -q 'talox \[log\]'; then
+      grep -q 'talox \[-q\] \[-C dir\] \[--\] log'; then
     pass "man -l shows the page"
   else
     fail "man -l does not show the page: $(cat "$scratch/man.err")"
@@ -177,25 +189,30 @@ debs=("$pkgdir"/*.deb)
 deb=${debs[0]}
 pass "cpack -G DEB: $(basename "$deb")"
 
-# Exactly the two files, under /usr, the page compressed; nothing that a
-# dependency installs slips in.
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
-expected=$'./usr/bin/talox\n./usr/share/man/man1/talox.1.gz'
+# Exactly these files, under /usr, the page and the changelog compressed;
+# nothing that a dependency installs slips in. Only the program and the hook
+# are executable.
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort -k2)
+expected="-rwxr-xr-x ./usr/bin/talox
+-rw-r--r-- ./usr/share/doc/talox/changelog.Debian.gz
+-rw-r--r-- ./usr/share/doc/talox/copyright
+-rwxr-xr-x ./usr/share/doc/talox/examples/talox-post-session
+-rw-r--r-- ./usr/share/doc/talox/examples/talox.cfg
+-rw-r--r-- ./usr/share/doc/talox/examples/talox.cron
+-rw-r--r-- ./usr/share/doc/talox/examples/talox.logrotate
+-rw-r--r-- ./usr/share/lintian/overrides/talox
+-rw-r--r-- ./usr/share/man/man1/talox.1.gz"
 if [[ $files != "$expected" ]]; then
   fail "package holds:"$'\n'"$files"$'\n'"expected:"$'\n'"$expected"
 else
-  pass "package lists ./usr/bin/talox and ./usr/share/man/man1/talox.1.gz, nothing else"
+  pass "package holds the program, its page, copyright, changelog and examples, nothing else"
 fi
-dpkg-deb -c "$deb" | awk '$6 == "./usr/bin/talox" { print $1 }' | grep -q '^-rwxr-xr-x$' ||
-  fail "./usr/bin/talox is not mode 0755 in the package"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 before_meta=$failures
-version=$(sed -n 's/^project(talox VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
-[[ -n $version ]] || fail "no project(talox VERSION ...) in $src/CMakeLists.txt"
 [[ $(field Package) == talox ]] || fail "Package is '$(field Package)'"
-[[ $(field Version) == "$version" || $(field Version) == "$version"-* ]] ||
-  fail "Version is '$(field Version)', expected $version from the project"
+[[ $(field Version) =~ ^"$version"-[0-9]+$ ]] ||
+  fail "Version is '$(field Version)', expected $version-N from the project"
 [[ $(field Section) == utils ]] || fail "Section is '$(field Section)'"
 if command -v dpkg >/dev/null 2>&1; then
   [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] ||
@@ -221,6 +238,68 @@ cmp -s <(gzip -dc "$root/usr/share/man/man1/talox.1.gz") "$src/man/talox.1" ||
 gzip -t "$root/usr/share/man/man1/talox.1.gz" || fail "the package's page is not valid gzip"
 check_banner "$root/usr/bin/talox" "packaged binary"
 
+# The package's documents: the changelog's latest entry is this package's
+# version; the copyright file is machine-readable and carries the licence of
+# LICENSE word for word; the examples are those of the source tree.
+doc=$root/usr/share/doc/talox
+before_docs=$failures
+if gzip -t "$doc/changelog.Debian.gz" 2>/dev/null; then
+  latest=$(gzip -dc "$doc/changelog.Debian.gz" | head -n1)
+  [[ $latest =~ ^talox\ \(([^\)]+)\)\  && ${BASH_REMATCH[1]} == "$(field Version)" ]] ||
+    fail "changelog.Debian begins '$latest', expected the version $(field Version)"
+else
+  fail "changelog.Debian.gz is missing or not valid gzip"
+fi
+[[ $(head -n1 "$doc/copyright" 2>/dev/null) == 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ]] ||
+  fail "copyright does not begin with the Format line of the machine-readable form"
+# The licence's text from "Permission" on; in copyright it is the last
+# paragraph, each line indented by one blank and an empty line written ".".
+licence_text() { sed 's/^ //; s/^\.$//' | sed -n '/^Permission/,$p'; }
+[[ $(licence_text <"$src/LICENSE") == "$(sed -n '/^License: Expat$/,$p' "$doc/copyright" 2>/dev/null |
+                                         tail -n +2 | licence_text)" ]] ||
+  fail "the licence in copyright differs from LICENSE"
+grep -qx 'Copyright (c) 2026 The TALOX developers' "$src/LICENSE" ||
+  fail "LICENSE lacks its copyright line"
+for example in "$src"/example/setup/*; do
+  cmp -s "$example" "$doc/examples/$(basename "$example")" ||
+    fail "the package's examples/$(basename "$example") differs from example/setup/"
+done
+[[ $failures -eq $before_docs ]] && pass "copyright, changelog.Debian.gz and examples"
+
+# A binary as Debian builds it: position-independent, relocations read-only
+# and bound at start-up, a stack protector, stripped, no compiler notes.
+if command -v readelf >/dev/null 2>&1; then
+  before_elf=$failures
+  elf=$root/usr/bin/talox
+  readelf -h "$elf" | grep -q 'Type: *DYN' || fail "the binary is not position-independent"
+  readelf -lW "$elf" | grep -q 'GNU_RELRO' || fail "the binary has no read-only relocations"
+  readelf -d "$elf" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || fail "the binary does not bind at start-up"
+  readelf --dyn-syms -W "$elf" | grep -q '__stack_chk_fail' || fail "the binary has no stack protector"
+  sections=$(readelf -SW "$elf")
+  grep -q ' \.symtab ' <<<"$sections" && fail "the binary is not stripped"
+  grep -q ' \.comment ' <<<"$sections" && fail "the binary has a .comment section"
+  [[ $failures -eq $before_elf ]] && pass "the binary is hardened and stripped"
+else
+  echo "note: readelf not found; the binary's hardening is left to lintian"
+fi
+
+# lintian as a Debian maintainer runs it: no error, no warning, and none of
+# the tags about a binary built without the usual hardening or left with
+# notes it does not need (those are only informational).
+if command -v lintian >/dev/null 2>&1; then
+  lintian --info --display-info "$deb" >"$scratch/lintian.out" 2>"$scratch/lintian.err"
+  complaints=$(grep -E '^(E|W): |^I: [^ ]+ (hardening-|binary-has-unneeded-section|unstripped-)' "$scratch/lintian.out")
+  if [[ -n $complaints ]]; then
+    fail "lintian:"$'\n'"$complaints"
+  elif grep -q '^E: ' "$scratch/lintian.err"; then
+    fail "lintian did not run: $(grep '^E: ' "$scratch/lintian.err" | head -n 3)"
+  else
+    pass "lintian reports no error and no warning"
+  fi
+else
+  echo "SKIP: lintian not found; the package is not checked by lintian"
+fi
+
 # --- EXAMPLE BOARD -----------------------------------------------------------
 # The packaged binary runs the board shipped in example/, on a copy of it. The
 # mailer's log is the example's file ending in .log; a first run counts (FREQ
@@ -243,6 +322,35 @@ if [[ -f $src/example/talox.cfg ]]; then
     grep -q $'^\x04 No FREQ found.\r$' "$scratch/board2.out" ||
       fail "example board: the second run on the same log counted again"
     [[ $failures -eq $before_board ]] && pass "example board: counted once, the second run counts nothing"
+
+    # The packaged post-session hook on a fresh copy, from elsewhere, with the
+    # board and the log given by environment: it prints what a run in the
+    # board prints of the FREQ lines, behind the notice that talox.ini is
+    # created, and nothing else; its second run prints nothing at all.
+    hooked=$scratch/hooked before_hook=$failures
+    cp -R "$src/example" "$hooked"
+    elsewhere=$(mktemp -d "$scratch/elsewhere.XXXXXX")
+    hook() {
+      (cd "$elsewhere" && TALOX="$root/usr/bin/talox" TALOX_DIR="$hooked" TALOX_LOG="$log" \
+        sh "$doc/examples/talox-post-session" >"$scratch/$1" 2>&1)
+    }
+    hook hook1.out
+    status=$?
+    [[ $status -eq 0 ]] || fail "hook: first run exited $status: $(tr -d '\r' <"$scratch/hook1.out" | tail -n 3)"
+    { printf "Cannot read from file 'TALOX.INI'. Creating new.\r\n"
+      grep $'^\x04 FREQ \'' "$scratch/board1.out"; } >"$scratch/hook1.expected"
+    cmp -s "$scratch/hook1.out" "$scratch/hook1.expected" ||
+      fail "hook: first run printed"$'\n'"$(cat -v "$scratch/hook1.out")"$'\n'"expected"$'\n'"$(cat -v "$scratch/hook1.expected")"
+    for list in files/docs/files.bbs files/games/files.bbs files/utils/files.bbs; do
+      cmp -s "$board/$list" "$hooked/$list" || fail "hook: $list differs from the run in the board"
+    done
+    [[ -f $hooked/talox.ini && -z $(ls -A "$elsewhere") ]] ||
+      fail "hook: talox.ini is not in the board, or the run left files where it was started"
+    hook hook2.out
+    status=$?
+    [[ $status -eq 0 && ! -s $scratch/hook2.out ]] ||
+      fail "hook: second run exited $status and printed '$(cat -v "$scratch/hook2.out")'"
+    [[ $failures -eq $before_hook ]] && pass "hook: a quiet run in the board prints only what it counted"
   fi
 else
   echo "note: example/talox.cfg not present yet; the example board run is not checked"

@@ -159,6 +159,9 @@ Cannot write to file 'TALOX.INI'
 Runtime error n
 Z-SEND
 H-SEND
+Cannot change to directory 'dir'
+talox: unknown option '-x'
+talox: option '-C' needs a directory
 EOF
 [[ $missing -eq 0 ]] && pass "page shows every message in plain ASCII"
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS CONFIGURATION FILES 'PATHS AND CASE' \

@@ -1,5 +1,5 @@
 // The mapping of the system's paths to real ones while directories change
-// under it. Names are looked up in any case and the answers are kept between
+// under it. Names are looked up in any case and listings are kept between
 // lookups, so every answer must still be the one a fresh listing gives: the
 // exact entry, else the smallest entry in byte order that equals the name
 // with ASCII case ignored, else the name as written (and the rest with it).
@@ -22,6 +22,7 @@
 
 #include "harness.h"
 #include "model.h"
+#include "support/paths.h"
 #include "support/platform.h"
 
 namespace {
@@ -179,14 +180,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5: {
         std::string path = systemPathOf(x, y);
         note("program creates", path);
-        int handle = -1;
-        if (talox::platform->createFresh(path, handle) == 0) talox::platform->close(handle);
+        talox::TextFile file(16);
+        if (talox::createTextExclusive(file, talox::BoundedString(path)) == 0) talox::closeText(file);
         break;
       }
       case 6: {
         std::string from = systemPathOf(x, op), to = systemPathOf(y, op);
         note("program renames", from, to);
-        talox::platform->renameReplace(from, to);
+        talox::replaceName(talox::BoundedString(from), talox::BoundedString(to));
         break;
       }
       default: {

@@ -2,12 +2,14 @@
 // afresh at every request, so that an edit during a run takes effect at the
 // next one. Parsing it thousands of times is wasted work while it stays the
 // same, so the table of the last reading is reused when the file is provably
-// unchanged: the system has reported no change to the file or the path to it
-// since before that reading; or, where it cannot tell, the file is the same
-// with the same size and times, last changed safely before that reading began
-// (a change within the same tick of the file system's clock would leave the
-// times as they were); or its bytes are still exactly the bytes parsed.
-#include <chrono>
+// the one parsed. The file is opened at every request, and what its handle
+// shows is compared: an open makes a network file system's client ask the
+// server for the file's current attributes, where a stat of the path may be
+// answered from a cache. The table is reused when the opened file is the same
+// file with the same size and times and its times had settled before that
+// reading began (a change within one tick of the file system's clock would
+// leave the times as they were); failing that, when its bytes are still
+// exactly the bytes parsed.
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,84 +17,37 @@
 #include "config/config.h"
 #include "config/setting_lines.h"
 #include "driver/driver.h"
-#include "support/platform.h"
 
 namespace talox {
 
 namespace {
 
-// Times closer than this to the reading, by our clock, are not trusted: it
-// covers coarse file-system clocks and a file server's clock that lags ours.
-constexpr int64_t racyWindowNs = 2'000'000'000;
 // A larger control file is parsed afresh instead of compared.
 constexpr int64_t maxKeptBytes = 1 << 20;
 
 struct AliasReading {
   AliasTable table;
   int32_t aliasLines = 0;
-  bool parsed = false;   // table and bytes belong to `path`
-  bool trusted = false;  // the times alone prove the file unchanged
+  bool parsed = false;    // the table belongs to `path`
+  bool trusted = false;   // the times alone prove the file unchanged
+  bool bytesKept = false; // `bytes` are exactly the bytes parsed
   BoundedString path;
-  FileInfo info;         // the file as it was opened for the reading
-  int watch = -1;        // reports changes since before the reading
+  FileInfo info;          // the file as it was opened for the reading
   std::unordered_map<std::string_view, int> firstEntry;  // name -> its first entry
-  std::string bytes;     // the file's whole content when it was parsed
-  bool bytesKept = false;
+  std::string bytes;      // the file's whole content when it was parsed
 };
 AliasReading lastReading;
-
-int64_t wallClockNs() {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 bool sameFile(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
          a.modifiedNs == b.modifiedNs && a.changedNs == b.changedNs;
 }
 
-bool safelyOld(const FileInfo& info, int64_t momentNs) {
-  return info.modifiedNs < momentNs - racyWindowNs && info.changedNs < momentNs - racyWindowNs;
-}
-
-// Appends what is left to read of `handle` to `bytes`. False when a read
-// fails or the bytes would grow beyond maxKeptBytes.
-bool appendRest(int handle, std::string& bytes) {
-  char block[16384];
-  while (true) {
-    int32_t got = 0;
-    if (platform->read(handle, block, sizeof block, got) != 0) return false;
-    if (got == 0) return static_cast<int64_t>(bytes.size()) <= maxKeptBytes;
-    if (static_cast<int64_t>(bytes.size()) + got > maxKeptBytes) return false;
-    bytes.append(block, got);
-  }
-}
-
-// Reads the whole file into `bytes`. False when it could not be read whole
-// (the caller then parses it afresh, which reports what went wrong); a file
-// that cannot be opened or closed ends the run as a fresh reading would.
-bool readWhole(const BoundedString& controlFile, std::string& bytes, FileInfo& opened) {
-  ByteFile file;
-  if (openBytes(file, controlFile) != 0) fatal("Cannot read file '" + controlFile + "'");
-  bytes.clear();
-  bool whole = platform->statHandle(file.handle, opened) == 0 && opened.size <= maxKeptBytes &&
-               appendRest(file.handle, bytes);
-  if (closeBytes(file) != 0) fatal("Cannot close file '" + controlFile + "'");
-  return whole;
-}
-
-// Parses the file afresh; `opened` receives what the opened file was.
-void readAliases(const BoundedString& controlFile, AliasReading& reading, FileInfo& opened) {
+// Parses the open file from its first line into the reading's table.
+void parseAliases(TextFile& file, const BoundedString& controlFile, AliasReading& reading) {
   AliasTable& table = reading.table;
   table.count = 0;
   reading.aliasLines = 0;
-  reading.bytes.clear();
-
-  TextFile file;
-  if (openText(file, controlFile) != 0) fatal("Cannot read file '" + controlFile + "'");
-  if (platform->statHandle(file.handle, opened) != 0) opened = FileInfo();
-  reading.bytesKept = opened.size <= maxKeptBytes;
-  if (reading.bytesKept) file.capture = &reading.bytes;
   forEachSetting(file, controlFile, [&](int32_t, const BoundedString& key, const BoundedString& rest) {
     if (!(key == "ALIAS")) return;
     ++reading.aliasLines;
@@ -102,54 +57,46 @@ void readAliases(const BoundedString& controlFile, AliasReading& reading, FileIn
       entry.target = upperAscii(extractWord(2, rest));
     }
   });
-  // Text behind a 0x1A byte is never parsed, but it belongs to the bytes
-  // that are compared later.
-  if (reading.bytesKept) reading.bytesKept = appendRest(file.handle, reading.bytes);
-  file.capture = nullptr;
-  if (closeText(file) != 0) fatal("Cannot close file '" + controlFile + "'");
   // The first entry of a name wins.
   reading.firstEntry.clear();
   for (int i = 1; i <= table.count; ++i) reading.firstEntry.emplace(table.entries[i].name.view(), i);
 }
 
-// True when the last reading still holds for `controlFile`.
-bool lastReadingHolds(const BoundedString& controlFile, AliasReading& reading) {
-  if (!reading.parsed || !(reading.path == controlFile)) return false;
-  if (reading.watch >= 0 && platform->unchangedSince(reading.watch)) return true;
-  // Something may have happened: watch afresh from here on, then look.
-  int watch = platform->watchFile(controlFile.view());
-  FileInfo now;
-  bool known = platform->statPath(controlFile.view(), now) == 0 && !now.isDirectory;
-  if (known && reading.trusted && sameFile(now, reading.info)) {
-    reading.watch = watch;
-    return true;
-  }
-  if (!known || !reading.bytesKept) return false;
-  int64_t startedNs = wallClockNs();
-  std::string current;
+// Brings the reading up to date with the control file, parsing it only when
+// it may differ from the file last parsed.
+void refreshReading(const BoundedString& controlFile, AliasReading& reading) {
+  const bool samePath = reading.parsed && reading.path == controlFile;
+  // Taken before the file's status: times that had settled by then are
+  // bound to change with any later change of the file.
+  const int64_t startedNs = fileClockNs();
+  TextFile file;
+  if (openText(file, controlFile) != 0) fatal("Cannot read file '" + controlFile + "'");
   FileInfo opened;
-  if (!readWhole(controlFile, current, opened) || current != reading.bytes) return false;
-  reading.watch = watch;
-  reading.info = opened;
-  reading.trusted = safelyOld(opened, startedNs);
-  return true;
+  const bool known = textStatus(file, opened) == 0;
+  if (!(samePath && known && reading.trusted && sameFile(opened, reading.info))) {
+    std::string current;
+    const bool whole = known && opened.size <= maxKeptBytes && readWholeText(file, maxKeptBytes, current) == 0;
+    if (!(samePath && whole && reading.bytesKept && current == reading.bytes)) {
+      reading.parsed = false;
+      parseAliases(file, controlFile, reading);
+      // Bytes the file gained behind those read whole were parsed too: then
+      // the bytes kept are not the bytes parsed.
+      reading.bytesKept = whole && readOffset(file) <= static_cast<int64_t>(current.size());
+      reading.bytes = reading.bytesKept ? std::move(current) : std::string();
+      reading.path = controlFile;
+      reading.parsed = true;
+    }
+    reading.info = opened;
+    reading.trusted = known && stampsSettled(opened, startedNs);
+  }
+  if (closeText(file) != 0) fatal("Cannot close file '" + controlFile + "'");
 }
 
 }  // namespace
 
 BoundedString resolveAlias(const BoundedString& controlFile, const BoundedString& requestedName) {
   AliasReading& reading = lastReading;
-  if (!lastReadingHolds(controlFile, reading)) {
-    int64_t startedNs = wallClockNs();
-    reading.parsed = false;
-    reading.watch = platform->watchFile(controlFile.view());
-    FileInfo opened;
-    readAliases(controlFile, reading, opened);
-    reading.parsed = true;
-    reading.path = controlFile;
-    reading.info = opened;
-    reading.trusted = safelyOld(opened, startedNs);
-  }
+  refreshReading(controlFile, reading);
   if (reading.aliasLines > maxAliases) consoleLine("Too many aliases.");
 
   BoundedString name = upperAscii(requestedName);

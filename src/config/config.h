@@ -1,6 +1,7 @@
 // Configuration: the settings and file areas read from talox.cfg at start-up,
-// and the aliases of the mailer's control file, read afresh for every
-// request. Nothing here touches the log or the description files.
+// and the aliases of the mailer's control file, whose answers are those of a
+// fresh reading at every request. Nothing here touches the log or the
+// description files.
 #pragma once
 
 #include <cstdint>
@@ -53,8 +54,11 @@ struct AliasTable {
 
 // Reads the ALIAS lines of `controlFile` and returns the target of the first
 // alias whose name equals the upper-cased `requestedName`, or the empty text.
-// The file is read in full at every call, so a change takes effect at the
-// next request. A file that cannot be opened, read or closed ends the run.
+// Every call opens and closes the file and answers as a reading of the whole
+// file would, so a change takes effect at the next request: the table of the
+// last call is reused only while the opened file is provably the one parsed
+// (same file, size and settled times, or the same bytes). A file that cannot
+// be opened, read or closed ends the run.
 BoundedString resolveAlias(const BoundedString& controlFile, const BoundedString& requestedName);
 
 }  // namespace talox

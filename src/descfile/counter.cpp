@@ -141,7 +141,7 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
 
   for (int attempt = 1;; ++attempt) {
     TextFile desc;
-    if (openText(desc, descPath) != 0) fatal("Cannot open file '" + descPath + "'");
+    if (openList(desc, descPath) != 0) fatal("Cannot open file '" + descPath + "'");
     FileInfo opened;
     guardIo(textStatus(desc, opened), "stat", descPath.view());
     TextFile tmp;

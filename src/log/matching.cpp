@@ -8,7 +8,6 @@
 #include "descfile/descfile.h"
 #include "driver/driver.h"
 #include "log/log.h"
-#include "support/platform.h"
 
 namespace talox {
 
@@ -68,7 +67,7 @@ void matchWildcard(const BoundedString& mask) {
   std::vector<std::string> names;
   for (int i = 1; i <= areaTable.areaCount; ++i) {
     currentArea = i;
-    platform->listDirectory(areaTable.area(i).view(), mask.view(), fitsMask, names);
+    listDirectory(areaTable.area(i), mask.view(), fitsMask, names);
     for (const std::string& entry : names) {
       BoundedString found = upperAscii(BoundedString(entry));
       if (!reportsSent(found)) continue;

@@ -1,9 +1,13 @@
 // Text files read and written through a block buffer whose read position is
 // always known as a byte offset, byte files, and file names. Every system call
-// goes through the platform table.
+// goes through the platform table; what an open, a create or a rename does
+// around the call (which files it refuses, what it removes first, what it
+// falls back to) is decided here.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
+#include "support/paths.h"
 #include "support/platform.h"
 #include "support/support.h"
 
@@ -80,6 +84,180 @@ IoStatus openWith(TextFile& file, const BoundedString& name, FileMode mode,
   return 0;
 }
 
+// How a file that must be a regular file is opened.
+enum class Access { read, readWrite, createTruncate, update };
+
+IoStatus openAccess(Access how, const char* real, int& handle) {
+  switch (how) {
+    case Access::read: return platform->openRead(real, handle);
+    case Access::readWrite: return platform->openReadWrite(real, handle);
+    case Access::createTruncate: return platform->createTruncate(real, handle);
+    case Access::update: return platform->openUpdate(real, handle);
+  }
+  return EINVAL;
+}
+
+// Why a file that is not a regular one is refused: a directory as "is a
+// directory", anything else (a FIFO, a socket, a device) as no such device.
+IoStatus refusalOf(const FileInfo& info) {
+  if (info.isRegular) return 0;
+  return info.isDirectory ? EISDIR : ioNotRegular;
+}
+
+// Opens the regular file that the real path reaches, links followed. A FIFO,
+// socket, device or directory is refused: the stat in front of the open keeps
+// a device from being opened at all, the open never waits (for a FIFO's
+// other end), and the stat of the handle catches what was put in the file's
+// place in between. A file this creates drops its directory's kept listing.
+IoStatus openRegularReal(const std::string& real, Access how, int& handle) {
+  FileInfo info;
+  const bool existed = platform->statPath(real.c_str(), info) == 0;
+  if (existed && !info.isRegular) return refusalOf(info);
+  int fd = -1;
+  IoStatus st = openAccess(how, real.c_str(), fd);
+  if (st != 0) return st;
+  if (!existed && how != Access::read && how != Access::readWrite) forgetDirectory(directoryOf(real));
+  st = platform->statHandle(fd, info);
+  if (st == 0) st = refusalOf(info);
+  if (st == 0) st = platform->setBlocking(fd);
+  if (st != 0) {
+    platform->close(fd);
+    return st;
+  }
+  handle = fd;
+  return 0;
+}
+
+IoStatus openRegular(std::string_view name, Access how, int& handle) {
+  std::string real;
+  if (!realPath(name, real)) return ENOENT;
+  return openRegularReal(real, how, handle);
+}
+
+IoStatus openForReading(std::string_view name, int& handle) { return openRegular(name, Access::read, handle); }
+IoStatus openCreating(std::string_view name, int& handle) {
+  return openRegular(name, Access::createTruncate, handle);
+}
+IoStatus openForUpdate(std::string_view name, int& handle) { return openRegular(name, Access::update, handle); }
+
+// Read and write where the file allows it, else read only: a lock on it is
+// then granted everywhere it can be (NFS grants an exclusive lock only on a
+// file open for writing).
+IoStatus openForLocking(std::string_view name, int& handle) {
+  std::string real;
+  if (!realPath(name, real)) return ENOENT;
+  IoStatus st = openRegularReal(real, Access::readWrite, handle);
+  if (st == EACCES || st == EROFS || st == EPERM || st == ETXTBSY) st = openRegularReal(real, Access::read, handle);
+  return st;
+}
+
+// The real path `path` with `component` behind it.
+std::string joined(const std::string& path, std::string_view component) {
+  std::string out = path == "/" ? std::string() : path;
+  out.push_back('/');
+  out.append(component);
+  return out;
+}
+
+// Follows the links met from the last name of the real path `real` on, name
+// by name, as the system would: each link's target is read, and its names are
+// walked in turn (from the root when it is absolute). `owners` receives the
+// owner of every link met; `reached` the link-free path walked to. ELOOP
+// after too many links.
+IoStatus walkLinks(const std::string& real, std::vector<uint32_t>& owners, std::string& reached) {
+  constexpr int maxLinks = 40;
+  reached = directoryOf(real);
+  size_t slash = real.find_last_of('/');
+  std::vector<std::string> todo;  // names still to walk, the next one last
+  todo.emplace_back(slash == std::string::npos ? real : real.substr(slash + 1));
+  while (!todo.empty()) {
+    std::string name = std::move(todo.back());
+    todo.pop_back();
+    if (name.empty() || name == ".") continue;
+    std::string path = joined(reached, name);
+    FileInfo info;
+    if (name == ".." || platform->linkStatus(path.c_str(), info) != 0 || !info.isLink) {
+      reached = std::move(path);  // a missing name fails at the open
+      continue;
+    }
+    owners.push_back(info.owner);
+    if (owners.size() > maxLinks) return ELOOP;
+    std::string target;
+    IoStatus st = platform->readLink(path.c_str(), target);
+    if (st != 0) return st;
+    if (!target.empty() && target[0] == '/') reached.assign(1, '/');
+    for (size_t end = target.size(); end > 0;) {
+      size_t begin = target.find_last_of('/', end - 1);
+      begin = begin == std::string::npos ? 0 : begin + 1;
+      if (end > begin) todo.emplace_back(target.substr(begin, end - begin));
+      end = begin == 0 ? 0 : begin - 1;
+    }
+  }
+  return 0;
+}
+
+// openForReading for a description file: the links met from its own name on
+// must be owned by root, by the user the program runs as, or by the owner of
+// the file they lead to; the file opened must be the one they led to.
+IoStatus openListForReading(std::string_view name, int& handle) {
+  std::string real;
+  if (!realPath(name, real)) return ENOENT;
+  FileInfo entry;
+  if (platform->linkStatus(real.c_str(), entry) != 0 || !entry.isLink) {
+    return openRegularReal(real, Access::read, handle);
+  }
+  std::vector<uint32_t> owners;
+  std::string reached;
+  IoStatus st = walkLinks(real, owners, reached);
+  FileInfo target;
+  if (st == 0) st = platform->statPath(reached.c_str(), target);
+  if (st != 0) return st;
+  const uint32_t self = platform->effectiveUser();
+  for (uint32_t owner : owners) {
+    if (owner != 0 && owner != self && owner != target.owner) return ioLinkRefused;
+  }
+  int fd = -1;
+  if ((st = openRegularReal(real, Access::read, fd)) != 0) return st;
+  // A link changed between the walk and the open may lead elsewhere.
+  FileInfo opened;
+  st = platform->statHandle(fd, opened);
+  if (st == 0 && (opened.device != target.device || opened.inode != target.inode)) st = ioLinkRefused;
+  if (st != 0) {
+    platform->close(fd);
+    return st;
+  }
+  handle = fd;
+  return 0;
+}
+
+LockResult lockHandle(int handle, bool wait) {
+  while (true) {
+    IoStatus st = platform->lockExclusive(handle, wait);
+    if (st == 0) return LockResult::locked;
+    if (st == EINTR) continue;  // a signal while waiting: wait on
+    if (st == EWOULDBLOCK) return LockResult::held;
+    return LockResult::refused;
+  }
+}
+
+// The file or link that the temporary path resolves to is removed (a
+// directory is not: the create then fails), then the file is created anew,
+// exclusively and never through a link, so that nobody who can write the
+// directory can make the program write to another file.
+IoStatus openFresh(std::string_view name, int& handle) {
+  std::string real;
+  if (!realPath(name, real)) return ENOENT;
+  FileInfo there;
+  if (platform->linkStatus(real.c_str(), there) == 0 && !there.isDirectory) {
+    IoStatus st = platform->remove(real.c_str());
+    if (st != 0 && st != ENOENT) return st;
+  }
+  forgetDirectory(directoryOf(real));
+  IoStatus st = platform->createExclusive(real.c_str(), handle);
+  forgetDirectory(directoryOf(real));
+  return st;
+}
+
 }  // namespace
 
 TextFile::TextFile(int size)
@@ -90,15 +268,23 @@ TextFile::~TextFile() {
 }
 
 IoStatus openText(TextFile& file, const BoundedString& name) {
-  return openWith(file, name, FileMode::reading, platform->openRead);
+  return openWith(file, name, FileMode::reading, openForReading);
+}
+
+IoStatus openList(TextFile& file, const BoundedString& name) {
+  return openWith(file, name, FileMode::reading, openListForReading);
+}
+
+IoStatus openTextForLocking(TextFile& file, const BoundedString& name) {
+  return openWith(file, name, FileMode::reading, openForLocking);
 }
 
 IoStatus createText(TextFile& file, const BoundedString& name) {
-  return openWith(file, name, FileMode::writing, platform->createTruncate);
+  return openWith(file, name, FileMode::writing, openCreating);
 }
 
 IoStatus createTextExclusive(TextFile& file, const BoundedString& name) {
-  return openWith(file, name, FileMode::writing, platform->createFresh);
+  return openWith(file, name, FileMode::writing, openFresh);
 }
 
 IoStatus closeText(TextFile& file) {
@@ -270,14 +456,22 @@ IoStatus textStatus(const TextFile& file, FileInfo& info) {
 }
 
 IoStatus fileStatus(const BoundedString& name, FileInfo& info) {
-  return platform->statPath(name.view(), info);
+  std::string real;
+  if (!realPath(name.view(), real)) return ENOENT;
+  return platform->statPath(real.c_str(), info);
 }
 
 int64_t readOffset(const TextFile& file) { return file.base + file.pos; }
 
 IoStatus copyOwnership(TextFile& file, const FileInfo& info) {
   if (file.mode != FileMode::writing) return ioNotWriting;
-  return platform->copyOwnership(file.handle, info);
+  // Owner and group only where the process may give them, else the group
+  // alone where it may; the bits always. The owner goes first, since
+  // changing it may clear set-id bits.
+  if (platform->changeOwner(file.handle, info.owner, info.group) != 0) {
+    platform->changeOwner(file.handle, -1, info.group);
+  }
+  return platform->changeMode(file.handle, info.mode);
 }
 
 IoStatus appendRest(TextFile& from, int64_t offset, TextFile& to) {
@@ -303,11 +497,109 @@ IoStatus appendRest(TextFile& from, int64_t offset, TextFile& to) {
   return syncText(to);
 }
 
-IoStatus replaceName(const BoundedString& source, const BoundedString& target) {
-  return platform->renameReplace(source.view(), target.view());
+IoStatus readWholeText(TextFile& file, int64_t maxBytes, std::string& bytes) {
+  bytes.clear();
+  if (file.mode != FileMode::reading) return ioNotReading;
+  if (file.status != 0) return file.status;
+  IoStatus st = platform->seek(file.handle, 0);
+  char block[16384];
+  while (st == 0) {
+    int32_t got = 0;
+    st = platform->read(file.handle, block, sizeof block, got);
+    if (st != 0 || got == 0) break;
+    if (static_cast<int64_t>(bytes.size()) + got > maxBytes) st = EFBIG;
+    else bytes.append(block, static_cast<size_t>(got));
+  }
+  if (st == 0 && !bytes.empty()) {
+    // The bytes become the loaded block, so that the lines read next are
+    // made of exactly these bytes (and of what the file gains behind them).
+    if (static_cast<int64_t>(bytes.size()) > file.blockSize) {
+      file.blockSize = static_cast<int>(bytes.size());
+      file.buffer.reset(new char[bytes.size()]);
+    }
+    std::memcpy(file.buffer.get(), bytes.data(), bytes.size());
+    file.base = 0;
+    file.fill = static_cast<int>(bytes.size());
+    file.pos = 0;
+    file.stopAt = -1;
+    return 0;
+  }
+  // Reading starts again at the first byte, from the file.
+  file.base = 0;
+  file.fill = file.pos = 0;
+  file.stopAt = -1;
+  IoStatus back = platform->seek(file.handle, 0);
+  if (st == 0) st = back;
+  if (st != 0) bytes.clear();
+  return st;
 }
 
-IoStatus syncDirectoryOf(const BoundedString& name) { return platform->syncDirectoryOf(name.view()); }
+int64_t fileClockNs() { return platform->clockNs(); }
+
+bool stampsSettled(const FileInfo& info, int64_t momentNs) {
+  return info.modifiedNs < momentNs - racyWindowNs && info.changedNs < momentNs - racyWindowNs;
+}
+
+IoStatus replaceName(const BoundedString& source, const BoundedString& target) {
+  std::string from, to;
+  if (!realPath(source.view(), from) || !realPath(target.view(), to)) return ENOENT;
+  IoStatus st = platform->rename(from.c_str(), to.c_str());
+  forgetDirectory(directoryOf(from));
+  forgetDirectory(directoryOf(to));
+  return st;
+}
+
+IoStatus syncDirectoryOf(const BoundedString& name) {
+  std::string real;
+  if (!realPath(name.view(), real)) return ENOENT;
+  int handle = -1;
+  IoStatus st = platform->openDirectory(directoryOf(real).c_str(), handle);
+  if (st != 0) return st;
+  st = platform->sync(handle);
+  IoStatus closing = platform->close(handle);
+  return st != 0 ? st : closing;
+}
+
+void listDirectory(const BoundedString& directory, std::string_view mask,
+                   bool (*fits)(std::string_view mask, std::string_view name), std::vector<std::string>& names) {
+  names.clear();
+  std::string real;
+  if (realPath(directory.view(), real)) directoryNames(real, mask, fits, names);
+}
+
+LockResult lockText(TextFile& file, bool wait) {
+  if (file.mode == FileMode::closed) return LockResult::refused;
+  return lockHandle(file.handle, wait);
+}
+
+DirectoryLock::~DirectoryLock() { unlockDirectory(*this); }
+
+LockResult lockDirectory(DirectoryLock& lock, const BoundedString& directory, bool wait) {
+  unlockDirectory(lock);
+  std::string real;
+  if (!realPath(directory.view(), real)) return LockResult::refused;
+  int handle = -1;
+  if (platform->openDirectory(real.c_str(), handle) != 0) return LockResult::refused;
+  LockResult result = lockHandle(handle, wait);
+  if (result == LockResult::locked) {
+    lock.handle = handle;
+  } else {
+    platform->close(handle);
+  }
+  return result;
+}
+
+void unlockDirectory(DirectoryLock& lock) {
+  if (lock.handle < 0) return;
+  platform->close(lock.handle);
+  lock.handle = -1;
+}
+
+bool isSameFile(const TextFile& file, const BoundedString& name) {
+  FileInfo open, named;
+  return textStatus(file, open) == 0 && fileStatus(name, named) == 0 && open.device == named.device &&
+         open.inode == named.inode;
+}
 
 // --- byte files ------------------------------------------------------------
 
@@ -329,15 +621,15 @@ IoStatus openBytesWith(ByteFile& file, const BoundedString& name,
 }  // namespace
 
 IoStatus openBytes(ByteFile& file, const BoundedString& name) {
-  return openBytesWith(file, name, platform->openRead);
+  return openBytesWith(file, name, openForReading);
 }
 
 IoStatus createBytes(ByteFile& file, const BoundedString& name) {
-  return openBytesWith(file, name, platform->createTruncate);
+  return openBytesWith(file, name, openCreating);
 }
 
 IoStatus openBytesForUpdate(ByteFile& file, const BoundedString& name) {
-  return openBytesWith(file, name, platform->openUpdate);
+  return openBytesWith(file, name, openForUpdate);
 }
 
 IoStatus readBytes(ByteFile& file, void* destination, int32_t count) {
@@ -390,10 +682,27 @@ IoStatus closeBytes(ByteFile& file) {
   return file.status;
 }
 
-IoStatus eraseFile(const BoundedString& name) { return platform->remove(name.view()); }
+IoStatus eraseFile(const BoundedString& name) {
+  std::string real;
+  if (!realPath(name.view(), real)) return ENOENT;
+  IoStatus st = platform->remove(real.c_str());
+  forgetDirectory(directoryOf(real));
+  return st;
+}
 
 IoStatus renameFile(const BoundedString& oldName, const BoundedString& newName) {
-  return platform->renameNoReplace(oldName.view(), newName.view());
+  std::string from, to;
+  if (!realPath(oldName.view(), from) || !realPath(newName.view(), to)) return ENOENT;
+  IoStatus st = platform->renameNoReplace(from.c_str(), to.c_str());
+  if (st == EINVAL || st == ENOSYS) {
+    // A file system without the no-replace flag: a hard link also refuses an
+    // existing name, and the old name goes once the new one stands.
+    st = platform->link(from.c_str(), to.c_str());
+    if (st == 0) st = platform->remove(from.c_str());
+  }
+  forgetDirectory(directoryOf(from));
+  forgetDirectory(directoryOf(to));
+  return st;
 }
 
 }  // namespace talox

@@ -1,70 +1,81 @@
 // The seam between the program and the operating system: every system call
-// goes through the table below. Paths arrive as the system's own text, with
-// "\" or "/" separating directories and names in any case; only the POSIX
-// side of the seam turns them into real paths.
+// goes through the table below, on real paths and open handles. What a path
+// of the system means (either separator, names in any case), what is kept
+// between lookups and every policy live above it, in paths.cpp and files.cpp.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "support/support.h"
 
 namespace talox {
 
+// Each entry is one system call (or the few that one operation needs, such as
+// opendir and readdir) and returns the system's error code, 0 for success.
+// Paths are real paths; a handle is the system's file descriptor.
 struct Platform {
-  // Opens an existing file read-only; a directory is refused.
-  IoStatus (*openRead)(std::string_view path, int& handle);
-  // Creates or truncates a file and opens it for reading and writing.
-  IoStatus (*createTruncate)(std::string_view path, int& handle);
-  // Removes the file or link the path resolves to (not a directory), then
-  // creates a new file exclusively and never through a link.
-  IoStatus (*createFresh)(std::string_view path, int& handle);
-  // Opens a file for writing, creating it when missing, never truncating it.
-  IoStatus (*openUpdate)(std::string_view path, int& handle);
+  // open(2) with O_RDONLY|O_NONBLOCK: never waits for a FIFO's writer.
+  IoStatus (*openRead)(const char* path, int& handle);
+  // open(2) with O_RDWR|O_NONBLOCK, the file not created.
+  IoStatus (*openReadWrite)(const char* path, int& handle);
+  // open(2) with O_RDWR|O_CREAT|O_TRUNC|O_NONBLOCK, mode 0666 less the umask.
+  IoStatus (*createTruncate)(const char* path, int& handle);
+  // open(2) with O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600: fails when
+  // anything, a link included, stands under the name.
+  IoStatus (*createExclusive)(const char* path, int& handle);
+  // open(2) with O_WRONLY|O_CREAT|O_NONBLOCK, never truncating.
+  IoStatus (*openUpdate)(const char* path, int& handle);
+  // open(2) with O_RDONLY|O_DIRECTORY.
+  IoStatus (*openDirectory)(const char* path, int& handle);
+  // Clears O_NONBLOCK on the handle.
+  IoStatus (*setBlocking)(int handle);
   IoStatus (*read)(int handle, void* buffer, int32_t want, int32_t& got);
+  // Writes all bytes unless the file has no room: then `written` tells how
+  // many went out and the status is 0, as a full disk reports it.
   IoStatus (*write)(int handle, const void* buffer, int32_t length, int32_t& written);
   IoStatus (*seek)(int handle, int64_t offset);
   IoStatus (*tell)(int handle, int64_t& offset);
   IoStatus (*statHandle)(int handle, FileInfo& info);
-  IoStatus (*statPath)(std::string_view path, FileInfo& info);
+  // stat(2): links followed.
+  IoStatus (*statPath)(const char* path, FileInfo& info);
+  // lstat(2): a link is described itself.
+  IoStatus (*linkStatus)(const char* path, FileInfo& info);
+  // readlink(2).
+  IoStatus (*readLink)(const char* path, std::string& target);
   IoStatus (*truncate)(int handle, int64_t length);
-  // From now on every write goes to the end of the file, wherever that is.
+  // Sets O_APPEND: from now on every write goes to the end of the file.
   IoStatus (*appendOnly)(int handle);
   IoStatus (*sync)(int handle);
   IoStatus (*close)(int handle);
-  // Gives the open file the permission bits, and where allowed the owner and
-  // group, of `info`.
-  IoStatus (*copyOwnership)(int handle, const FileInfo& info);
-  IoStatus (*remove)(std::string_view path);
-  // Renames; fails when the new name exists, without touching either file.
-  IoStatus (*renameNoReplace)(std::string_view from, std::string_view to);
-  // Renames over the entry that `to` resolves to, atomically.
-  IoStatus (*renameReplace)(std::string_view from, std::string_view to);
-  // Makes the directory entries of the directory that holds `path` durable.
-  IoStatus (*syncDirectoryOf)(std::string_view path);
-  // The names in a directory that `fits` accepts for `mask`, "." and ".."
-  // left out, in ascending byte order. A missing or unreadable directory
-  // lists nothing.
-  void (*listDirectory)(std::string_view directory, std::string_view mask,
-                        bool (*fits)(std::string_view mask, std::string_view name),
-                        std::vector<std::string>& names);
-  // Starts watching the file that `path` reaches and the name that leads to
-  // it. Returns a watch number, or -1 when the file cannot be watched.
-  int (*watchFile)(std::string_view path);
-  // True when neither the watched file nor the path to it has changed since
-  // watchFile; false for -1 and whenever the system cannot tell.
-  bool (*unchangedSince)(int watch);
+  // fchown(2); -1 leaves that id as it is.
+  IoStatus (*changeOwner)(int handle, int64_t owner, int64_t group);
+  // fchmod(2).
+  IoStatus (*changeMode)(int handle, uint32_t mode);
+  // unlink(2).
+  IoStatus (*remove)(const char* path);
+  // renameat2(2) with RENAME_NOREPLACE; EINVAL or ENOSYS where the file
+  // system or the kernel lacks the flag.
+  IoStatus (*renameNoReplace)(const char* from, const char* to);
+  // link(2).
+  IoStatus (*link)(const char* from, const char* to);
+  // rename(2).
+  IoStatus (*rename)(const char* from, const char* to);
+  // The names in a directory, "." and ".." left out, in the order the system
+  // gives them. A directory that cannot be opened gives its error code.
+  IoStatus (*listDirectory)(const char* path, std::vector<std::string>& names);
+  // flock(2) with LOCK_EX, and LOCK_NB unless `wait`.
+  IoStatus (*lockExclusive)(int handle, bool wait);
+  // geteuid(2).
+  uint32_t (*effectiveUser)();
+  // The time of day (CLOCK_REALTIME) in nanoseconds since 1970, the base of
+  // the files' time stamps.
+  int64_t (*clockNs)();
 };
 
 // POSIX unless a test installs a fake.
 extern const Platform* platform;
 const Platform& posixPlatform();
-
-// The real path that a system path reaches: each name is looked up in the
-// directory reached so far, an exact entry first, else the first entry in
-// byte order that equals it when ASCII case is ignored, else as written.
-std::string resolvePath(std::string_view path);
 
 }  // namespace talox

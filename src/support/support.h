@@ -4,11 +4,13 @@
 // failure comes back as an IoStatus for the caller to judge.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talox {
 
@@ -115,6 +117,12 @@ constexpr IoStatus ioShortWrite = 101;   // fewer bytes could be written (disk f
 constexpr IoStatus ioNotOpen = 103;      // the file is not open
 constexpr IoStatus ioNotReading = 104;   // the file is not open for reading
 constexpr IoStatus ioNotWriting = 105;   // the file is not open for writing
+// What an open gives for a FIFO, a socket or a device where a file is
+// expected (a directory gives EISDIR): the system's "no such device or
+// address", which it also gives for a socket opened as a file.
+constexpr IoStatus ioNotRegular = ENXIO;
+// What openList gives for a symbolic link it does not follow.
+constexpr IoStatus ioLinkRefused = EACCES;
 
 // The program's own block; tests pass tiny ones to reach the block edges.
 constexpr int defaultBlockSize = 64 * 1024;
@@ -130,6 +138,8 @@ struct FileInfo {
   uint32_t owner = 0;
   uint32_t group = 0;
   bool isDirectory = false;
+  bool isRegular = false;
+  bool isLink = false;     // only from a status that does not follow links
 };
 
 enum class FileMode { closed, reading, writing };
@@ -143,7 +153,8 @@ enum class LineEnd {
 
 // A file read or written line by line through a block buffer. While reading,
 // the bytes at offsets base .. base+fill-1 are in the buffer and pos is the
-// next unread one; while writing, pos bytes wait in the buffer.
+// next unread one; while writing, pos bytes wait in the buffer. The handle is
+// the system's, for the file operations below; nothing else uses it.
 struct TextFile {
   explicit TextFile(int blockSize = defaultBlockSize);
   ~TextFile();
@@ -160,16 +171,38 @@ struct TextFile {
   int stopAt = -1;        // reading: the first 0x1A in the buffer at or behind it was searched from; -1 unknown
   int64_t base = 0;       // file offset of buffer[0] (reading), or of the waiting bytes (writing)
   IoStatus status = 0;    // the first failure since the file was opened
-  std::string* capture = nullptr;  // when set, receives every block read
+  std::string* capture = nullptr;  // when set, receives every block read from the file (the program sets it nowhere)
 };
+
+// Every open and create takes a path as the system writes it: "\" or "/"
+// between names, each name found in any case (see paths.h). A path holding a
+// NUL byte names no file: ENOENT. Only a regular file is opened (links
+// followed): a directory gives EISDIR, a FIFO, socket or device ioNotRegular,
+// without the open ever waiting and without a device being opened at all.
 
 // Opens an existing file for reading, without locking other processes out.
 // On failure the file stays closed and the system's code comes back.
 IoStatus openText(TextFile& file, const BoundedString& name);
+// openText for a description file, which others may be able to replace by a
+// symbolic link: a link met on the way from the file's own name (the last
+// name of the path, the links it leads to and the links in the paths those
+// name) is followed only when root, the user the program runs as, or the
+// owner of the file finally reached owns it; any other link gives
+// ioLinkRefused before a byte is read. Links in the directories in front of
+// the last name (the area's own path) are the configuration's and followed.
+IoStatus openList(TextFile& file, const BoundedString& name);
+// Opens an existing file for reading through a handle that may also write
+// where the file allows it, else read-only: a lock (lockText) is granted on
+// such a handle also by NFS, which locks exclusively only files open for
+// writing. Nothing is ever written through it.
+IoStatus openTextForLocking(TextFile& file, const BoundedString& name);
 // Creates the file, or truncates an existing one, and opens it for writing.
 IoStatus createText(TextFile& file, const BoundedString& name);
-// Creates a new file for writing that must not exist yet, never through a
-// symbolic link (for temporary files in directories others may write to).
+// Creates a new file for writing in the place of what the name reaches (for
+// temporary files in directories others may write to): a file or link
+// standing there is removed, then the file is created exclusively and never
+// through a link. A directory there is left alone and the create fails; so
+// does a create that meets a link or file planted after the removal.
 IoStatus createTextExclusive(TextFile& file, const BoundedString& name);
 // Writes the waiting bytes out, then releases the handle, also when that
 // write failed. 103 when the file is not open. Returns the first failure of
@@ -224,8 +257,8 @@ IoStatus fileStatus(const BoundedString& name, FileInfo& info);
 // Where reading stopped: the offset of the next unread byte, 64 bits wide.
 int64_t readOffset(const TextFile& file);
 // Gives the file open for writing the permission bits of `info`, and its
-// owner and group where the process may. Owner and group are best effort; a
-// failure to set the bits is reported.
+// owner and group where the process may (else its group alone where it may).
+// Owner and group are best effort; a failure to set the bits is returned.
 IoStatus copyOwnership(TextFile& file, const FileInfo& info);
 // Appends the bytes of `from` (open for reading) from `offset` to its end at
 // the end of `to`'s file, wherever that end is by then, and makes `to`
@@ -236,6 +269,59 @@ IoStatus appendRest(TextFile& from, int64_t offset, TextFile& to);
 IoStatus replaceName(const BoundedString& source, const BoundedString& target);
 // Makes the entries of the directory that holds `name` durable.
 IoStatus syncDirectoryOf(const BoundedString& name);
+// Reads the whole of a small file open for reading, from its first byte to
+// its end, into `bytes`; the lines read next are exactly these bytes, read
+// again from the start (followed by what the file gains meanwhile). EFBIG,
+// with `bytes` empty, when the file holds more than `maxBytes`; the next line
+// read is then the first, from the file. A failed read gives its code with
+// `bytes` empty and leaves the file as just opened.
+IoStatus readWholeText(TextFile& file, int64_t maxBytes, std::string& bytes);
+// The time of day in nanoseconds on the clock the files' times come from.
+int64_t fileClockNs();
+// True when the modification and change times of `info` lie far enough
+// before `momentNs` (a moment taken before `info` was) that any later change
+// of the file is bound to give it other times, whatever the file system's
+// time-stamp granularity; a status this fresh or fresher proves nothing.
+bool stampsSettled(const FileInfo& info, int64_t momentNs);
+
+// The names in the directory `directory` (a path as the system writes it)
+// that `fits` accepts for `mask`, in ascending byte order; every kind of
+// entry, "." and ".." left out. A missing or unreadable directory lists
+// nothing.
+void listDirectory(const BoundedString& directory, std::string_view mask,
+                   bool (*fits)(std::string_view mask, std::string_view name), std::vector<std::string>& names);
+
+// Run locking: exclusive advisory locks (flock) that other runs honour. A
+// lock lasts while its handle is open; closing releases it.
+enum class LockResult {
+  locked,   // the lock is held
+  held,     // another holder has it (only when not waiting)
+  refused,  // the file system does not lock: go on without it
+};
+// Takes the lock on an open text file (open for reading, preferably through
+// openTextForLocking); waits for another holder when `wait`, else returns
+// `held` at once. `refused` for any failure other than the lock being held
+// or a wait interrupted (which is tried again).
+LockResult lockText(TextFile& file, bool wait);
+// A directory held open for a lock on it.
+struct DirectoryLock {
+  DirectoryLock() = default;
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  int handle = -1;  // open while the directory is held
+};
+// Opens the directory `directory` (a path as the system writes it, as an
+// area is configured) and takes the lock on it, as lockText does; `refused`
+// also when it cannot be opened. The directory stays open only while the lock
+// is held; the lock goes with unlockDirectory or when `lock` ends.
+LockResult lockDirectory(DirectoryLock& lock, const BoundedString& directory, bool wait);
+// Closes the directory, releasing its lock; nothing when none is held.
+void unlockDirectory(DirectoryLock& lock);
+// True when the open file is still the one `name` reaches (links followed):
+// the same device and inode. False when `name` reaches nothing or the file is
+// not open.
+bool isSameFile(const TextFile& file, const BoundedString& name);
 
 // A file read or written as raw bytes.
 struct ByteFile {
@@ -247,7 +333,10 @@ struct ByteFile {
 
 // Opens an existing file for reading at offset 0.
 IoStatus openBytes(ByteFile& file, const BoundedString& name);
-// Creates the file or truncates an existing one; read and write access.
+// Creates the file or truncates an existing one; read and write access. One
+// of the byte file's own operations, kept and tested, though the program
+// creates its state file as a text file and writes it with
+// openBytesForUpdate.
 IoStatus createBytes(ByteFile& file, const BoundedString& name);
 // Opens the file for writing at offset 0, creating it when missing but never
 // truncating it, so that rewriting it in place never leaves it short.
@@ -263,7 +352,11 @@ IoStatus seekBytes(ByteFile& file, int64_t offset);
 // Releases the handle; 103 when not open. Returns the first failure.
 IoStatus closeBytes(ByteFile& file);
 
-// Deletes the file.
+// The file-name operations of the text-file module, kept and tested though
+// the program no longer uses them: a description file is replaced in one
+// atomic rename (replaceName), with no erase in front of it.
+
+// Deletes the file (or link) the name reaches.
 IoStatus eraseFile(const BoundedString& name);
 // Gives the file a new name; an existing file of that name is never replaced
 // (the rename fails and both files stay as they were).

@@ -8,13 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "../support/fake_times.h"
 #include "config/config.h"
 #include "scratch.h"
 #include "support/platform.h"
@@ -24,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::captureConsole;
+using testing::FakeTimes;
 using testing::readFile;
 using testing::ScratchDir;
 using testing::stdoutTo;
@@ -165,24 +165,12 @@ TEST_F(AliasDeathTest, UnreadableControlFileEndsTheRun) {
 
 // --- reuse of the last reading ----------------------------------------------
 
-// Counts the openings of files, to know whether a reading was reused.
-int opens = 0;
-IoStatus countingOpenRead(std::string_view path, int& handle) {
-  ++opens;
-  return posixPlatform().openRead(path, handle);
-}
-
-// Runs once, right after the next path query, so that a test can change the
-// file system between the query and the opening.
-std::function<void()> afterStat;
-IoStatus hookedStatPath(std::string_view path, FileInfo& info) {
-  IoStatus st = posixPlatform().statPath(path, info);
-  if (afterStat) {
-    auto hook = std::move(afterStat);
-    afterStat = nullptr;
-    hook();
-  }
-  return st;
+// Counts the reads from files, to know whether a reading was reused: a
+// reused reading opens the file and looks at its status, but reads nothing.
+int reads = 0;
+IoStatus countingRead(int handle, void* buffer, int32_t want, int32_t& got) {
+  ++reads;
+  return posixPlatform().read(handle, buffer, want, got);
 }
 
 const std::string oldText = "ALIAS ALLFILES C:\\OLD\\ALLFILES.ZIP\r\n";
@@ -204,34 +192,23 @@ struct stat statOf(const std::string& path) {
 struct Change {
   const char* what;
   std::string path;                             // the control file as configured
-  std::function<void()> prepare;                // before the files grow old
+  std::function<void()> prepare;                // before the files' times settle
   std::function<void(const std::string&)> apply;  // after the first readings
 };
 
-// Every file is written first and then left to grow old, so that its reading
-// may be reused; only then is it changed.
-// Each case runs twice: with the system reporting changes to the control
-// file, and without, where the file's times and bytes must tell.
-class AliasReuseTest : public ::testing::TestWithParam<bool> {
+// Every file is written first and its times then left to settle (the clock
+// moves on), so that its reading may be reused; only then is it changed,
+// and whatever the change touched is stamped with that moment.
+class AliasReuseTest : public AliasTest {
  protected:
-  void SetUp() override {
-    counting = posixPlatform();
-    counting.openRead = countingOpenRead;
-    counting.statPath = hookedStatPath;
-    if (!GetParam()) counting.watchFile = [](std::string_view) { return -1; };
-    platform = &counting;
-  }
-  void TearDown() override {
-    platform = &posixPlatform();
-    afterStat = nullptr;
-  }
-  static void letFilesGrowOld() { std::this_thread::sleep_for(std::chrono::milliseconds(2200)); }
+  void SetUp() override { times.table().read = countingRead; }
+  void letFilesSettle() { times.letTimePass(); }
+  void changedNow() { times.changedNow(dir.path()); }
 
-  ScratchDir dir;
-  Platform counting{};
+  FakeTimes times;
 };
 
-TEST_P(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
+TEST_F(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
   const std::vector<Change> changes = {
       {"rewritten, same size", "a.ctl", [] { writeFile("a.ctl", oldText); },
        [](const std::string& p) { writeFile(p, newText); }},
@@ -298,121 +275,125 @@ TEST_P(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
        [](const std::string&) { writeFile("i/VOREL!.CTL", newText); }},
   };
   for (const Change& change : changes) change.prepare();
-  letFilesGrowOld();
+  letFilesSettle();
 
   for (const Change& change : changes) {
     SCOPED_TRACE(change.what);
-    opens = 0;
     EXPECT_EQ(resolve(change.path, "ALLFILES"), oldTarget);
+    reads = 0;
     EXPECT_EQ(resolve(change.path, "allfiles"), oldTarget);
     // Without a reused reading this case would prove nothing.
-    ASSERT_EQ(opens, 1) << "the unchanged old file was read twice";
+    ASSERT_EQ(reads, 0) << "the unchanged old file was read again";
     change.apply(change.path);
+    changedNow();
     EXPECT_EQ(resolve(change.path, "ALLFILES"), newTarget);
     EXPECT_EQ(resolve(change.path, "ALLFILES"), newTarget);
+    letFilesSettle();  // the stamps of this change, for the next case
   }
 }
 
-TEST_P(AliasReuseTest, DirectoriesSwappedUnderThePath) {
+TEST_F(AliasReuseTest, DirectoriesSwappedUnderThePath) {
   // Whichever file the path reaches, its own aliases come back.
   fs::create_directory("mailer");
   fs::create_directory("other");
   writeFile("mailer/vorel!.ctl", oldText);
   writeFile("other/vorel!.ctl", newText);
-  letFilesGrowOld();
+  letFilesSettle();
 
   EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), oldTarget);
   EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), oldTarget);
   fs::rename("mailer", "saved");
   fs::rename("other", "mailer");
+  changedNow();
   EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), newTarget);
   fs::rename("mailer", "other");
   fs::rename("saved", "mailer");
+  changedNow();
   EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), oldTarget);
 }
 
-TEST_P(AliasReuseTest, TooManyAliasesAtEveryCall) {
+TEST_F(AliasReuseTest, TooManyAliasesAtEveryCall) {
   writeFile("over.ctl", aliasLines(151));
-  letFilesGrowOld();
-  opens = 0;
+  letFilesSettle();
   std::string answers;
+  int readsOfTheFirst = 0;
   EXPECT_EQ(captureConsole([&] {
-              for (const char* name : {"N1", "N150", "N151"}) answers += resolve("over.ctl", name) + "|";
+              answers += resolve("over.ctl", "N1") + "|";
+              readsOfTheFirst = reads;
+              for (const char* name : {"N150", "N151"}) answers += resolve("over.ctl", name) + "|";
             }),
             "Too many aliases.\r\nToo many aliases.\r\nToo many aliases.\r\n");
   EXPECT_EQ(answers, "T1|T150||");
-  EXPECT_EQ(opens, 1);  // the later two calls came from the reused reading
+  EXPECT_EQ(reads, readsOfTheFirst);  // the later two calls came from the reused reading
 }
 
-// The clock of the file system as the program sees it through the times of
-// its files: `lagNs` behind ours (a file server's unsynchronised clock), in
-// ticks of `tickNs`.
+TEST_F(AliasReuseTest, FreshFileIsComparedByItsBytes) {
+  // Times too fresh to prove anything: each call reads the file again, and
+  // the same bytes keep the table.
+  writeFile("fresh.ctl", oldText);
+  EXPECT_EQ(resolve("fresh.ctl", "ALLFILES"), oldTarget);
+  reads = 0;
+  EXPECT_EQ(resolve("fresh.ctl", "ALLFILES"), oldTarget);
+  EXPECT_GT(reads, 0);
+  // Once they have settled, the times alone suffice.
+  letFilesSettle();
+  EXPECT_EQ(resolve("fresh.ctl", "ALLFILES"), oldTarget);
+  reads = 0;
+  EXPECT_EQ(resolve("fresh.ctl", "ALLFILES"), oldTarget);
+  EXPECT_EQ(reads, 0);
+}
+
+// The file system as the program sees it through the times of its files: a
+// clock `lagNs` behind ours (a file server's unsynchronised clock), in ticks
+// of `tickNs`. The file is written, read, and written again with other
+// aliases within one tick, and gets its old modification time back each time
+// (as a restore from a backup does), so that both readings see the same
+// status: only the racy rule can tell them apart.
 struct FsClock {
   const char* what;
   int64_t lagNs;
   int64_t tickNs;
 };
-FsClock fsClock{"", 0, 1};
+int64_t tickNow = 0;  // the change time both writes get
 
-void seenThrough(const FsClock& clock, int64_t& timeNs) {
-  timeNs -= clock.lagNs;
-  timeNs -= timeNs % clock.tickNs;
-}
-IoStatus clockedStatPath(std::string_view path, FileInfo& info) {
-  IoStatus st = hookedStatPath(path, info);
-  seenThrough(fsClock, info.modifiedNs);
-  seenThrough(fsClock, info.changedNs);
-  return st;
-}
-IoStatus clockedStatHandle(int handle, FileInfo& info) {
+IoStatus oneTickStatHandle(int handle, FileInfo& info) {
   IoStatus st = posixPlatform().statHandle(handle, info);
-  seenThrough(fsClock, info.modifiedNs);
-  seenThrough(fsClock, info.changedNs);
+  info.modifiedNs = 978307200LL * 1'000'000'000;
+  info.changedNs = tickNow;
   return st;
 }
 
-TEST_P(AliasReuseTest, ChangedWithinOneTickOfTheFileSystemClock) {
-  // The file is written, read, and written again with other aliases within
-  // one tick; each time it gets its old modification time back (as a restore
-  // from a backup does), so only the status change time moves, if at all.
-  const struct timespec past[2] = {{978307200, 0}, {978307200, 0}};
+TEST_F(AliasReuseTest, ChangedWithinOneTickOfTheFileSystemClock) {
   const FsClock clocks[] = {
       {"the file system's own times", 0, 1},
       {"times in whole seconds", 0, 1'000'000'000},
+      {"times in 2-second ticks", 0, 2'000'000'000},
       {"a clock a second behind ours, in tenths", 1'000'000'000, 100'000'000},
   };
-  counting.statPath = clockedStatPath;
-  counting.statHandle = clockedStatHandle;
+  times.table().statHandle = oneTickStatHandle;
   int n = 0;
   for (const FsClock& clock : clocks) {
     SCOPED_TRACE(clock.what);
-    fsClock = clock;
+    // The file system's time of the writes, at the worst place: at the start
+    // of its tick, so the tick ends as late as it can.
+    const int64_t fsNow = times.now() - clock.lagNs;
+    tickNow = fsNow - fsNow % clock.tickNs;
     std::string file = "tick" + std::to_string(++n) + ".ctl";
-    writeFile(file, "; " + file + "\r\n");
-    // Start just after a tick begins: what follows takes a few milliseconds.
-    const auto tick = std::chrono::nanoseconds(std::max<int64_t>(clock.tickNs, 100'000'000));
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    std::this_thread::sleep_for(tick - now % tick + std::chrono::milliseconds(10));
     writeFile(file, oldText);
-    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
     EXPECT_EQ(resolve(file, "ALLFILES"), oldTarget);
     writeFile(file, newText);
-    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
     EXPECT_EQ(resolve(file, "ALLFILES"), newTarget);
   }
-  fsClock = {"", 0, 1};
 }
 
-INSTANTIATE_TEST_SUITE_P(Reported, AliasReuseTest, ::testing::Bool());
-
 class AliasReuseDeathTest : public AliasReuseTest {};
-INSTANTIATE_TEST_SUITE_P(Reported, AliasReuseDeathTest, ::testing::Bool());
 
-TEST_P(AliasReuseDeathTest, RemovedFileEndsTheRun) {
+TEST_F(AliasReuseDeathTest, RemovedFileEndsTheRun) {
   writeFile("vorel!.ctl", oldText);
-  letFilesGrowOld();
+  letFilesSettle();
   EXPECT_EQ(resolve("vorel!.ctl", "ALLFILES"), oldTarget);
   fs::remove("vorel!.ctl");
+  changedNow();
   std::string out = dir.path() + "/console";
   EXPECT_EXIT(
       {
@@ -423,10 +404,10 @@ TEST_P(AliasReuseDeathTest, RemovedFileEndsTheRun) {
   EXPECT_EQ(readFile(out), "Cannot read file 'vorel!.ctl'\r\n");
 }
 
-TEST_P(AliasReuseDeathTest, UnreadableFileEndsTheRun) {
+TEST_F(AliasReuseDeathTest, UnreadableFileEndsTheRun) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission";
   writeFile("vorel!.ctl", oldText);
-  letFilesGrowOld();
+  letFilesSettle();
   EXPECT_EQ(resolve("vorel!.ctl", "ALLFILES"), oldTarget);
   ASSERT_EQ(chmod("vorel!.ctl", 0), 0);
   EXPECT_EXIT(resolve("vorel!.ctl", "ALLFILES"), ::testing::ExitedWithCode(255), "");

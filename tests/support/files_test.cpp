@@ -651,9 +651,12 @@ TEST(ByteFileTest, StatusCodes) {
   EXPECT_EQ(openBytes(file, BoundedString(dir / "missing")), ENOENT);
   EXPECT_FALSE(file.open);
 
-  // A full device takes no byte.
-  ASSERT_EQ(openBytesForUpdate(file, BoundedString("/dev/full")), 0);
-  EXPECT_EQ(writeBytes(file, "12345678", 8), ioShortWrite);
+  // A file that may not grow takes no byte, as on a full disk.
+  ASSERT_EQ(openBytesForUpdate(file, BoundedString(dir / "full")), 0);
+  {
+    FileSizeLimit noRoom(0);
+    EXPECT_EQ(writeBytes(file, "12345678", 8), ioShortWrite);
+  }
   EXPECT_NE(writeBytes(file, "1", 1), 0);
   EXPECT_EQ(closeBytes(file), ioShortWrite);
   EXPECT_FALSE(file.open);

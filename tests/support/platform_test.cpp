@@ -1,10 +1,10 @@
-// The POSIX side of the seam on real directories: how the system's paths
-// reach real entries, and how a fresh temporary file replaces what stands in
-// its place.
+// The file operations on real directories: how the system's paths reach
+// real entries, and how a fresh temporary file replaces what stands in its
+// place.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_times.h"
 #include "scratch_dir.h"
+#include "support/paths.h"
 #include "support/platform.h"
 #include "support/support.h"
 
@@ -23,6 +25,7 @@ namespace talox {
 namespace {
 
 using namespace std::literals;
+using testing::FakeTimes;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 
@@ -151,15 +154,17 @@ TEST_F(PathTest, DirectoryIsNoFileToRead) {
 
 // Lookups may be kept per directory while it stays unchanged. Whatever
 // changes the directory, this program or another, the next lookup must see
-// it. A directory's lookups are kept only once it has been left alone for a
-// moment, so each test lets its directory rest first.
+// it. A directory's listing is kept only once its times have settled, so
+// each test lets the clock pass first (rest); a change by another program is
+// stamped with the moment it is made (changed), as the file system does.
 class KeptLookupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.ok());
     fs::create_directory(dir / "area");
   }
-  void rest() { std::this_thread::sleep_for(std::chrono::milliseconds(120)); }
+  void rest() { times.letTimePass(); }
+  void changed() { times.changedNow(dir / "area"); }
   std::string sys(const std::string& name) const { return systemForm(dir / "area") + "\\" + name; }
   std::string real(const std::string& name) const { return dir / "area" + "/" + name; }
   void expectLookups(const std::vector<std::pair<std::string, std::string>>& lookups) const {
@@ -169,6 +174,7 @@ class KeptLookupTest : public ::testing::Test {
   }
 
   ScratchDir dir;
+  FakeTimes times;
 };
 
 TEST_F(KeptLookupTest, ChangesByOtherProgramsShow) {
@@ -177,6 +183,7 @@ TEST_F(KeptLookupTest, ChangesByOtherProgramsShow) {
   expectLookups({{"FILE", "file"}, {"FILES.BBS", "FILES.BBS"}});
   dir.write("area/files.bbs", "");
   dir.write("area/File", "");
+  changed();
   expectLookups({{"FILE", "File"}, {"FILES.BBS", "files.bbs"}});
 
   // Taken away, with the directory's time put back as it was.
@@ -185,6 +192,7 @@ TEST_F(KeptLookupTest, ChangesByOtherProgramsShow) {
   expectLookups({{"FILES.BBS", "files.bbs"}});
   fs::remove(dir / "area/files.bbs");
   fs::last_write_time(dir / "area", time);
+  changed();
   expectLookups({{"FILES.BBS", "FILES.BBS"}});
 }
 
@@ -213,7 +221,7 @@ TEST_F(KeptLookupTest, OwnChangesShow) {
   EXPECT_EQ(closeText(file), 0);
   expectLookups({{"talox.tmp", "TALOX.TMP"}, {"TALOX.TMP", "TALOX.TMP"}});
 
-  ASSERT_EQ(posixPlatform().renameReplace(sys("talox.tmp"), sys("A.TMP")), 0);
+  ASSERT_EQ(replaceName(BoundedString(sys("talox.tmp")), BoundedString(sys("A.TMP"))), 0);
   expectLookups({{"talox.tmp", "talox.tmp"}, {"A.TMP", "a.tmp"}});
   EXPECT_EQ(entries(dir / "area"), (std::set<std::string>{"a.tmp", "moved.txt"}));
 }
@@ -223,7 +231,7 @@ TEST_F(KeptLookupTest, ReplacingRenameToANewNameShows) {
   dir.write("area/talox.tmp", "new list");
   rest();
   expectLookups({{"FILES.BBS", "FILES.BBS"}, {"TALOX.TMP", "talox.tmp"}});
-  ASSERT_EQ(posixPlatform().renameReplace(sys("TALOX.TMP"), real("files.bbs")), 0);
+  ASSERT_EQ(replaceName(BoundedString(sys("TALOX.TMP")), BoundedString(real("files.bbs"))), 0);
   ASSERT_EQ(entries(dir / "area"), (std::set<std::string>{"files.bbs"}));
   expectLookups({{"FILES.BBS", "files.bbs"}, {"TALOX.TMP", "TALOX.TMP"}});
   TextFile file(128);
@@ -274,6 +282,62 @@ TEST(FreshFileTest, ReplacesAFileOrLinkOfThatName) {
     EXPECT_EQ(entries(dir / "victimdir"), (std::set<std::string>{"inside"}));
     EXPECT_EQ(dir.read("victimdir/inside"), "keep");
   }
+}
+
+// A link planted in the moment between the removal and the create is never
+// opened: the create fails instead, and the file the link names is not
+// written. The removal is where the seam plants it, so the race is met every
+// time; a second thread planting links at random moments meets it too.
+std::string plantAt;  // the real path to plant a link at, right after a removal
+std::string plantTo;
+IoStatus removeAndPlant(const char* path) {
+  IoStatus st = posixPlatform().remove(path);
+  if (plantAt == path) symlink(plantTo.c_str(), path);
+  return st;
+}
+
+TEST(FreshFileTest, LinkPlantedAfterTheRemovalIsNeverOpened) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("victim", "keep");
+  dir.write("TALOX.TMP", "old");
+  Platform planting = posixPlatform();
+  planting.remove = removeAndPlant;
+  plantAt = dir / "TALOX.TMP";
+  plantTo = dir / "victim";
+  platform = &planting;
+  TextFile file(128);
+  IoStatus st = createTextExclusive(file, BoundedString(systemForm(dir.path()) + "\\TALOX.TMP"));
+  platform = &posixPlatform();
+  plantAt.clear();
+  EXPECT_EQ(st, EEXIST);
+  EXPECT_EQ(file.mode, FileMode::closed);
+  EXPECT_EQ(dir.read("victim"), "keep");
+}
+
+TEST(FreshFileTest, RacingLinksAreNeverFollowed) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("victim", "keep");
+  const std::string tmp = dir / "TALOX.TMP";
+  const std::string victim = dir / "victim";
+  std::atomic<bool> done{false};
+  std::thread planter([&] {
+    while (!done.load()) symlink(victim.c_str(), tmp.c_str());
+  });
+  int created = 0;
+  for (int i = 0; i < 2000; ++i) {
+    TextFile file(128);
+    if (createTextExclusive(file, BoundedString(tmp)) != 0) continue;
+    ++created;
+    writeLine(file, "new"sv);
+    closeText(file);
+  }
+  done = true;
+  planter.join();
+  EXPECT_EQ(dir.read("victim"), "keep");
+  EXPECT_TRUE(fs::is_regular_file(victim));
+  if (created == 0) GTEST_LOG_(INFO) << "the planting thread won every race";
 }
 
 TEST(FreshFileTest, DirectoryOfThatNameMakesTheCreateFail) {

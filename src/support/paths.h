@@ -1,0 +1,50 @@
+// The paths the system holds, mapped to real ones: "\" and "/" both separate
+// names, and each name is looked up in the directory reached so far, in any
+// case. The system calls go through the platform table; what each file
+// operation does with the real path is left to files.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/support.h"
+
+namespace talox {
+
+// A directory's listing is kept only when the directory's modification and
+// change times lie more than this before the moment the listing was taken.
+// A later change then always gets other times, even on a file system that
+// stamps times in 2-second ticks (FAT) and from a file server whose clock lags
+// ours by up to a second; a fresher listing may have missed a change made in
+// the same tick and is never kept.
+constexpr int64_t racyWindowNs = 3'000'000'000;
+
+// The real path that a system path reaches: a leading separator makes it
+// absolute, empty names are skipped, "." and ".." pass through, and each
+// other name is looked up in the directory reached so far: the entry of
+// exactly that name, else the first entry in byte order that equals it with
+// ASCII case ignored, else the name as written (and so are all the names
+// behind it). False, with `real` empty, when the path holds a NUL byte: such
+// a path names no file. An empty path reaches ".".
+bool realPath(std::string_view path, std::string& real);
+// realPath's answer, empty for a path that names no file.
+std::string resolvePath(std::string_view path);
+// The real directory that holds the entry `real` names: "." for a bare name,
+// "/" for an entry of the root.
+std::string directoryOf(std::string_view real);
+// The names in the real directory `directory` that `fits` accepts for `mask`
+// (all of them when `fits` is null), in ascending byte order, "." and ".."
+// left out. The directory's error code, and no names, when it cannot be
+// listed.
+IoStatus directoryNames(std::string_view directory, std::string_view mask,
+                        bool (*fits)(std::string_view mask, std::string_view name),
+                        std::vector<std::string>& names);
+// Drops what is kept for the real directory `directory`, to be called when
+// this program creates, removes or renames an entry in it.
+void forgetDirectory(std::string_view directory);
+// Drops everything kept.
+void forgetAllDirectories();
+
+}  // namespace talox

@@ -1,0 +1,315 @@
+// What the opens accept: only regular files, refused without blocking
+// otherwise; which symbolic links a description file is read through; and
+// the locks and identity checks that let runs take turns.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "scratch_dir.h"
+#include "support/platform.h"
+#include "support/support.h"
+
+namespace talox {
+namespace {
+
+using namespace std::literals;
+using testing::ScratchDir;
+namespace fs = std::filesystem;
+
+std::string str(const BoundedString& s) { return std::string(s.view()); }
+
+// Each way a file the program expects may be opened, with its file closed
+// afterwards whatever happened.
+struct Opening {
+  const char* what;
+  std::function<IoStatus(const BoundedString&)> open;
+};
+const Opening openings[] = {
+    {"openText", [](const BoundedString& n) { TextFile f(128); return openText(f, n); }},
+    {"openList", [](const BoundedString& n) { TextFile f(128); return openList(f, n); }},
+    {"openTextForLocking", [](const BoundedString& n) { TextFile f(128); return openTextForLocking(f, n); }},
+    {"createText", [](const BoundedString& n) { TextFile f(128); return createText(f, n); }},
+    {"openBytes", [](const BoundedString& n) { ByteFile f; IoStatus st = openBytes(f, n); if (f.open) closeBytes(f); return st; }},
+    {"createBytes", [](const BoundedString& n) { ByteFile f; IoStatus st = createBytes(f, n); if (f.open) closeBytes(f); return st; }},
+    {"openBytesForUpdate",
+     [](const BoundedString& n) { ByteFile f; IoStatus st = openBytesForUpdate(f, n); if (f.open) closeBytes(f); return st; }},
+};
+
+int opens = 0;
+template <IoStatus (*const Platform::*entry)(const char*, int&)>
+IoStatus countedOpen(const char* path, int& handle) {
+  ++opens;
+  return (posixPlatform().*entry)(path, handle);
+}
+
+TEST(RegularFileTest, OnlyRegularFilesAreOpened) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink((dir / "fifo").c_str(), (dir / "to-fifo").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir / "to-null").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir / "to-zero").c_str()), 0);
+  fs::create_directory(dir / "dir");
+  ASSERT_EQ(symlink((dir / "dir").c_str(), (dir / "to-dir").c_str()), 0);
+  struct Case { const char* name; IoStatus expected; };
+  const Case cases[] = {
+      {"FIFO", ioNotRegular},     // the name found in any case, then refused
+      {"to-fifo", ioNotRegular},  // through a link
+      {"to-null", ioNotRegular},
+      {"to-zero", ioNotRegular},
+      {"dir", EISDIR},
+      {"to-dir", EISDIR},
+  };
+  Platform counting = posixPlatform();
+  counting.openRead = countedOpen<&Platform::openRead>;
+  counting.openReadWrite = countedOpen<&Platform::openReadWrite>;
+  counting.createTruncate = countedOpen<&Platform::createTruncate>;
+  counting.openUpdate = countedOpen<&Platform::openUpdate>;
+  platform = &counting;
+  for (const Opening& opening : openings) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(opening.what) + " of " + c.name);
+      // A blocking open of the FIFO would never come back.
+      opens = 0;
+      EXPECT_EQ(opening.open(BoundedString(dir / c.name)), c.expected);
+      EXPECT_EQ(opens, 0);  // refused by the stat, before anything is opened
+    }
+  }
+  platform = &posixPlatform();
+  EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "to-null")));
+}
+
+// A FIFO put in a file's place between the stat and the open: the open does
+// not wait, and the stat of the handle refuses it.
+std::string swappedPath;
+IoStatus statSaysRegular(const char* path, FileInfo& info) {
+  IoStatus st = posixPlatform().statPath(path, info);
+  if (swappedPath == path) info.isRegular = true;
+  return st;
+}
+
+TEST(RegularFileTest, FifoSwappedInAfterTheStatIsRefused) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(mkfifo((dir / "talox.ini").c_str(), 0644), 0);
+  swappedPath = dir / "talox.ini";
+  Platform swapping = posixPlatform();
+  swapping.statPath = statSaysRegular;
+  platform = &swapping;
+  for (const Opening& opening : openings) {
+    SCOPED_TRACE(opening.what);
+    EXPECT_EQ(opening.open(BoundedString(dir / "talox.ini")), ioNotRegular);
+  }
+  platform = &posixPlatform();
+  swappedPath.clear();
+}
+
+TEST(RegularFileTest, RegularFileReadsAndWritesBlocking) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("list", "A\r\n");
+  TextFile file(128);
+  ASSERT_EQ(openText(file, BoundedString(dir / "list")), 0);
+  EXPECT_EQ(fcntl(file.handle, F_GETFL) & O_NONBLOCK, 0);
+  BoundedString line;
+  EXPECT_EQ(readLine(file, line, 255), 0);
+  EXPECT_EQ(str(line), "A");
+  EXPECT_EQ(closeText(file), 0);
+  ASSERT_EQ(createText(file, BoundedString(dir / "new")), 0);
+  EXPECT_EQ(fcntl(file.handle, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(closeText(file), 0);
+}
+
+// --- links to a description file --------------------------------------------
+
+constexpr uid_t stranger = 54321;  // a user that owns nothing here
+
+class ListLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    fs::create_directory(dir / "area");
+    fs::create_directory(dir / "private");
+    dir.write("private/secret", "SECRET\r\n");
+  }
+  // A link at `name` (below the scratch directory) to `target`, owned by
+  // `owner` when that is not the user running the test.
+  void link(const std::string& target, const std::string& name, uid_t owner) {
+    ASSERT_EQ(symlink(target.c_str(), (dir / name).c_str()), 0);
+    if (owner != geteuid()) {
+      ASSERT_EQ(lchown((dir / name).c_str(), owner, static_cast<gid_t>(-1)), 0);
+    }
+  }
+  IoStatus openListAt(const std::string& name, std::string* firstLine = nullptr) {
+    TextFile file(128);
+    IoStatus st = openList(file, BoundedString(dir / name));
+    if (st == 0 && firstLine != nullptr) {
+      BoundedString line;
+      readLine(file, line, 255);
+      *firstLine = str(line);
+    }
+    return st;
+  }
+
+  ScratchDir dir;
+};
+
+TEST_F(ListLinkTest, LinksOfTheUserOrRootAreFollowed) {
+  link(dir / "private/secret", "area/FILES.BBS", geteuid());
+  link("FILES.BBS", "area/hop.bbs", geteuid());  // relative, and a chain
+  std::string line;
+  EXPECT_EQ(openListAt("area/FILES.BBS", &line), 0);
+  EXPECT_EQ(line, "SECRET");
+  EXPECT_EQ(openListAt("area/hop.bbs", &line), 0);
+  EXPECT_EQ(line, "SECRET");
+  EXPECT_EQ(openListAt("area/missing.bbs"), ENOENT);
+}
+
+TEST_F(ListLinkTest, LinksOfAnotherUserAreFollowedOnlyToTheirOwnFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  dir.write("area/own.bbs", "OWN\r\n");
+  ASSERT_EQ(chown((dir / "area/own.bbs").c_str(), stranger, static_cast<gid_t>(-1)), 0);
+  fs::create_directory(dir / "area/sub");
+  struct Case { const char* what; std::function<void()> plant; IoStatus expected; };
+  const Case cases[] = {
+      {"a stranger's link to root's file",
+       [&] { link(dir / "private/secret", "area/FILES.BBS", stranger); }, ioLinkRefused},
+      {"a stranger's link to the stranger's file",
+       [&] { link("own.bbs", "area/FILES.BBS", stranger); }, 0},
+      {"root's link to a stranger's link to root's file",
+       [&] {
+         link(dir / "private/secret", "area/hop", stranger);
+         link("hop", "area/FILES.BBS", 0);
+       },
+       ioLinkRefused},
+      {"a stranger's directory link on the way",
+       [&] {
+         link(dir / "private", "area/sub/dir", stranger);
+         link("sub/dir/secret", "area/FILES.BBS", 0);
+       },
+       ioLinkRefused},
+      {"links of root only", [&] { link(dir / "private/secret", "area/FILES.BBS", 0); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"area/FILES.BBS", "area/hop", "area/sub/dir"}) fs::remove(dir / name);
+    c.plant();
+    EXPECT_EQ(openListAt("area/FILES.BBS"), c.expected);
+  }
+  // Other files are read through any link.
+  fs::remove(dir / "area/FILES.BBS");
+  link(dir / "private/secret", "area/FILES.BBS", stranger);
+  TextFile file(128);
+  EXPECT_EQ(openText(file, BoundedString(dir / "area/FILES.BBS")), 0);
+}
+
+// --- locks and identity -----------------------------------------------------
+
+TEST(LockTest, SecondHolderIsToldTheLockIsHeld) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("talox.cfg", "X Y\r\n");
+  TextFile first(128), second(128);
+  ASSERT_EQ(openTextForLocking(first, BoundedString(dir / "talox.cfg")), 0);
+  ASSERT_EQ(openTextForLocking(second, BoundedString(dir / "TALOX.CFG")), 0);
+  EXPECT_EQ(lockText(first, false), LockResult::locked);
+  EXPECT_EQ(lockText(second, false), LockResult::held);
+  EXPECT_EQ(closeText(first), 0);
+  EXPECT_EQ(lockText(second, true), LockResult::locked);
+  TextFile closed(128);
+  EXPECT_EQ(lockText(closed, false), LockResult::refused);
+
+  // A directory, as an area is written in the configuration.
+  fs::create_directory(dir / "area");
+  DirectoryLock one, two;
+  EXPECT_EQ(lockDirectory(one, BoundedString(dir / "AREA\\"), false), LockResult::locked);
+  EXPECT_EQ(lockDirectory(two, BoundedString(dir / "area"), false), LockResult::held);
+  EXPECT_EQ(two.handle, -1);
+  unlockDirectory(one);
+  EXPECT_EQ(lockDirectory(two, BoundedString(dir / "area"), true), LockResult::locked);
+  DirectoryLock missing;
+  EXPECT_EQ(lockDirectory(missing, BoundedString(dir / "none"), false), LockResult::refused);
+}
+
+TEST(LockTest, ReadOnlyFileIsOpenedForReading) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("talox.cfg", "X Y\r\n");
+  ASSERT_EQ(chmod((dir / "talox.cfg").c_str(), 0444), 0);
+  TextFile file(128);
+  ASSERT_EQ(openTextForLocking(file, BoundedString(dir / "talox.cfg")), 0);
+  EXPECT_EQ(file.mode, FileMode::reading);
+  BoundedString line;
+  EXPECT_EQ(readLine(file, line, 255), 0);
+  EXPECT_EQ(str(line), "X Y");
+  EXPECT_EQ(lockText(file, false), LockResult::locked);
+}
+
+// What the file system answers to a lock.
+IoStatus lockAnswer = 0;
+int interruptions = 0;
+IoStatus fakeLock(int, bool) {
+  if (interruptions > 0) {
+    --interruptions;
+    return EINTR;
+  }
+  return lockAnswer;
+}
+
+TEST(LockTest, RefusedLockIsToldApartFromAHeldOne) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("talox.cfg", "");
+  Platform faking = posixPlatform();
+  faking.lockExclusive = fakeLock;
+  platform = &faking;
+  struct Case { IoStatus answer; int interruptions; LockResult expected; };
+  const Case cases[] = {
+      {0, 2, LockResult::locked},  // a wait interrupted by a signal goes on
+      {EWOULDBLOCK, 0, LockResult::held},
+      {ENOLCK, 0, LockResult::refused},
+      {EOPNOTSUPP, 0, LockResult::refused},
+      {EBADF, 1, LockResult::refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    lockAnswer = c.answer;
+    interruptions = c.interruptions;
+    TextFile file(128);
+    ASSERT_EQ(openText(file, BoundedString(dir / "talox.cfg")), 0);
+    EXPECT_EQ(lockText(file, true), c.expected);
+    DirectoryLock lock;
+    interruptions = c.interruptions;
+    EXPECT_EQ(lockDirectory(lock, BoundedString(dir.path()), true), c.expected);
+    EXPECT_EQ(lock.handle >= 0, c.expected == LockResult::locked);
+  }
+  platform = &posixPlatform();
+}
+
+TEST(LockTest, OpenFileIsStillTheOneThePathNames) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("TALOX.TMP", "mine");
+  dir.write("other", "theirs");
+  TextFile file(128);
+  ASSERT_EQ(openText(file, BoundedString(dir / "TALOX.TMP")), 0);
+  EXPECT_TRUE(isSameFile(file, BoundedString(dir / "talox.tmp")));
+  fs::rename(dir / "other", dir / "TALOX.TMP");
+  EXPECT_FALSE(isSameFile(file, BoundedString(dir / "TALOX.TMP")));
+  fs::remove(dir / "TALOX.TMP");
+  EXPECT_FALSE(isSameFile(file, BoundedString(dir / "TALOX.TMP")));
+  TextFile closed(128);
+  EXPECT_FALSE(isSameFile(closed, BoundedString(dir / "other")));
+}
+
+}  // namespace
+}  // namespace talox

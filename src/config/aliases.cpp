@@ -87,7 +87,7 @@ void refreshReading(const BoundedString& controlFile, AliasReading& reading) {
       reading.parsed = true;
     }
     reading.info = opened;
-    reading.trusted = known && stampsSettled(opened, startedNs);
+    reading.trusted = known && stampsSettled(opened, startedNs, timeWindowOf(controlFile, opened));
   }
   if (closeText(file) != 0) fatal("Cannot close file '" + controlFile + "'");
 }

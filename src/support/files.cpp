@@ -536,8 +536,14 @@ IoStatus readWholeText(TextFile& file, int64_t maxBytes, std::string& bytes) {
 
 int64_t fileClockNs() { return platform->clockNs(); }
 
-bool stampsSettled(const FileInfo& info, int64_t momentNs) {
-  return info.modifiedNs < momentNs - racyWindowNs && info.changedNs < momentNs - racyWindowNs;
+bool stampsSettled(const FileInfo& info, int64_t momentNs, int64_t windowNs) {
+  return info.modifiedNs < momentNs - windowNs && info.changedNs < momentNs - windowNs;
+}
+
+int64_t timeWindowOf(const BoundedString& name, const FileInfo& info) {
+  std::string real;
+  if (!realPath(name.view(), real)) return racyWindowNs;
+  return timeWindowOf(real, info.device);
 }
 
 IoStatus replaceName(const BoundedString& source, const BoundedString& target) {

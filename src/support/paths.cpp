@@ -44,6 +44,25 @@ struct Listing {
 };
 
 std::unordered_map<std::string, Listing> kept;  // by real directory path
+std::unordered_map<uint64_t, int64_t> windowOfDevice;
+
+// The file systems whose times come from this machine's clock in fine steps.
+bool stampsFinely(int64_t type) {
+  switch (static_cast<uint32_t>(type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0xCA451A4E:  // bcachefs
+    case 0x3153464A:  // jfs
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool sameDirectory(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
@@ -93,7 +112,9 @@ const Listing* listAfresh(const std::string& directory, Listing& scratch, IoStat
   std::sort(scratch.names.begin(), scratch.names.end());
   scratch.smallest.clear();
   for (const std::string& name : scratch.names) scratch.smallest.emplace(folded(name), name);  // first is smallest
-  if (!known || !stampsSettled(scratch.directory, takenNs)) return &scratch;
+  if (!known || !stampsSettled(scratch.directory, takenNs, timeWindowOf(directory, scratch.directory.device))) {
+    return &scratch;
+  }
   if (kept.size() >= maxKeptDirectories) kept.clear();
   return &(kept[directory] = std::move(scratch));
 }
@@ -183,8 +204,21 @@ IoStatus directoryNames(std::string_view directory, std::string_view mask,
   return 0;
 }
 
+int64_t timeWindowOf(std::string_view real, uint64_t device) {
+  auto known = windowOfDevice.find(device);
+  if (known != windowOfDevice.end()) return known->second;
+  int64_t type = 0;
+  const bool told = platform->fileSystemType(std::string(real).c_str(), type) == 0;
+  const int64_t window = told && stampsFinely(type) ? localWindowNs : racyWindowNs;
+  if (told) windowOfDevice.emplace(device, window);
+  return window;
+}
+
 void forgetDirectory(std::string_view directory) { kept.erase(normalized(directory)); }
 
-void forgetAllDirectories() { kept.clear(); }
+void forgetAllDirectories() {
+  kept.clear();
+  windowOfDevice.clear();
+}
 
 }  // namespace talox

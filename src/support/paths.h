@@ -20,6 +20,17 @@ namespace talox {
 // ours by up to a second; a fresher listing may have missed a change made in
 // the same tick and is never kept.
 constexpr int64_t racyWindowNs = 3'000'000'000;
+// On a local file system that stamps times from this machine's clock in fine
+// steps (ext4, xfs, btrfs, tmpfs and the like) a change is stamped with the
+// kernel's clock, which lags ours by at most a tick of a few milliseconds:
+// there a listing is kept once its times lie this far behind it.
+constexpr int64_t localWindowNs = 100'000'000;
+
+// The window for times of the file system that holds the real path `real`,
+// on `device`: localWindowNs for the local file systems named above,
+// racyWindowNs for every other (network and user-space file systems, FAT)
+// and where the type cannot be told. Found once per device.
+int64_t timeWindowOf(std::string_view real, uint64_t device);
 
 // The real path that a system path reaches: a leading separator makes it
 // absolute, empty names are skipped, "." and ".." pass through, and each

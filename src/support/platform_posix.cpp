@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -207,6 +208,13 @@ int64_t posixClockNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+IoStatus posixFileSystemType(const char* path, int64_t& type) {
+  struct statfs info;
+  if (statfs(path, &info) != 0) return lastError();
+  type = static_cast<int64_t>(info.f_type);
+  return 0;
+}
+
 const Platform posixTable = {
     posixOpenRead,     posixOpenReadWrite, posixCreateTruncate, posixCreateExclusive,
     posixOpenUpdate,   posixOpenDirectory, posixSetBlocking,    posixRead,
@@ -215,7 +223,7 @@ const Platform posixTable = {
     posixAppendOnly,   posixSync,          posixClose,          posixChangeOwner,
     posixChangeMode,   posixRemove,        posixRenameNoReplace, posixLink,
     posixRename,       posixListDirectory, posixLockExclusive,  posixEffectiveUser,
-    posixClockNs,
+    posixClockNs,      posixFileSystemType,
 };
 
 }  // namespace

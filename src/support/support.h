@@ -278,11 +278,15 @@ IoStatus syncDirectoryOf(const BoundedString& name);
 IoStatus readWholeText(TextFile& file, int64_t maxBytes, std::string& bytes);
 // The time of day in nanoseconds on the clock the files' times come from.
 int64_t fileClockNs();
-// True when the modification and change times of `info` lie far enough
-// before `momentNs` (a moment taken before `info` was) that any later change
-// of the file is bound to give it other times, whatever the file system's
-// time-stamp granularity; a status this fresh or fresher proves nothing.
-bool stampsSettled(const FileInfo& info, int64_t momentNs);
+// True when the modification and change times of `info` lie more than
+// `windowNs` before `momentNs` (a moment taken before `info` was), so that
+// any later change of the file is bound to give it other times; a status
+// this fresh or fresher proves nothing.
+bool stampsSettled(const FileInfo& info, int64_t momentNs, int64_t windowNs);
+// The window of the file system that holds the file `name` reaches, whose
+// status is `info`: short where the times come from this machine's clock in
+// fine steps, seconds elsewhere.
+int64_t timeWindowOf(const BoundedString& name, const FileInfo& info);
 
 // The names in the directory `directory` (a path as the system writes it)
 // that `fits` accepts for `mask`, in ascending byte order; every kind of

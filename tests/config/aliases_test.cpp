@@ -16,6 +16,7 @@
 #include "../support/fake_times.h"
 #include "config/config.h"
 #include "scratch.h"
+#include "support/paths.h"
 #include "support/platform.h"
 
 namespace talox {
@@ -351,9 +352,11 @@ TEST_F(AliasReuseTest, FreshFileIsComparedByItsBytes) {
 // status: only the racy rule can tell them apart.
 struct FsClock {
   const char* what;
+  int64_t type;  // what the file system says it is (statfs)
   int64_t lagNs;
   int64_t tickNs;
 };
+int64_t fsType = 0;
 int64_t tickNow = 0;  // the change time both writes get
 
 IoStatus oneTickStatHandle(int handle, FileInfo& info) {
@@ -364,16 +367,25 @@ IoStatus oneTickStatHandle(int handle, FileInfo& info) {
 }
 
 TEST_F(AliasReuseTest, ChangedWithinOneTickOfTheFileSystemClock) {
+  constexpr int64_t unknown = 0, ext4 = 0xEF53, nfs = 0x6969;
   const FsClock clocks[] = {
-      {"the file system's own times", 0, 1},
-      {"times in whole seconds", 0, 1'000'000'000},
-      {"times in 2-second ticks", 0, 2'000'000'000},
-      {"a clock a second behind ours, in tenths", 1'000'000'000, 100'000'000},
+      {"the file system's own times", unknown, 0, 1},
+      {"times in whole seconds", unknown, 0, 1'000'000'000},
+      {"times in 2-second ticks", unknown, 0, 2'000'000'000},
+      {"a clock a second behind ours, in tenths", nfs, 1'000'000'000, 100'000'000},
+      {"a local file system's 10 ms ticks", ext4, 0, 10'000'000},
+      {"a local kernel clock a tick behind ours", ext4, 10'000'000, 10'000'000},
   };
   times.table().statHandle = oneTickStatHandle;
+  times.table().fileSystemType = [](const char*, int64_t& type) -> IoStatus {
+    type = fsType;
+    return 0;
+  };
   int n = 0;
   for (const FsClock& clock : clocks) {
     SCOPED_TRACE(clock.what);
+    fsType = clock.type;
+    forgetAllDirectories();
     // The file system's time of the writes, at the worst place: at the start
     // of its tick, so the tick ends as late as it can.
     const int64_t fsNow = times.now() - clock.lagNs;

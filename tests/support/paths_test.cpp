@@ -28,6 +28,7 @@ int64_t fakeNow = 0;
 std::string areaReal;
 FileInfo areaInfo;
 int areaListings = 0;
+int64_t fakeType = 0;  // the type every file system reports; 0: none known
 
 IoStatus fakeStat(const char* path, FileInfo& info) {
   if (areaReal == path) {
@@ -52,6 +53,11 @@ class KeptListingTest : public ::testing::Test {
     fake.clockNs = [] { return fakeNow; };
     fake.statPath = fakeStat;
     fake.listDirectory = countedList;
+    fake.fileSystemType = [](const char*, int64_t& type) -> IoStatus {
+      type = fakeType;
+      return 0;
+    };
+    fakeType = 0;
     platform = &fake;
     forgetAllDirectories();
     fakeNow = 1'700'000'000 * second;
@@ -122,6 +128,34 @@ TEST_F(KeptListingTest, KeptWhileTheDirectoryStatShowsNoChange) {
     fakeNow += c.later;
     EXPECT_EQ(found("FILES.BBS"), c.kept ? "files.bbs" : "FILES.BBS");
     EXPECT_EQ(areaListings, 1);  // an exact entry needs no listing
+  }
+}
+
+TEST_F(KeptListingTest, WindowFollowsTheFileSystem) {
+  struct Case {
+    const char* what;
+    int64_t type;
+    int64_t age;  // how far the directory's times lie before the listing
+    bool kept;
+  };
+  const Case cases[] = {
+      {"ext4, past the short window", 0xEF53, localWindowNs + 1, true},
+      {"ext4, inside it", 0xEF53, localWindowNs, false},
+      {"tmpfs, past the short window", 0x01021994, localWindowNs + 1, true},
+      {"nfs, past the short window only", 0x6969, localWindowNs + 1, false},
+      {"nfs, past the long one", 0x6969, racyWindowNs + 1, true},
+      {"fuse, past the short window only", 0x65735546, localWindowNs + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forgetAllDirectories();
+    fakeType = c.type;
+    fs::remove(dir / "area/FILES.BBS");
+    dir.write("area/files.bbs", "");
+    areaInfo.modifiedNs = areaInfo.changedNs = fakeNow - c.age;
+    EXPECT_EQ(found("FILES.BBS"), "files.bbs");
+    dir.write("area/FILES.BBS", "");
+    EXPECT_EQ(found("FILES.BBS"), c.kept ? "files.bbs" : "FILES.BBS");
   }
 }
 

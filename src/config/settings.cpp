@@ -32,7 +32,11 @@ void readSettings(const BoundedString& fileName) {
     } else if (key == "COUNTERRIGHT") {
       settings.counterRight = value;
     } else if (key == "COUNTERLEN") {
-      settings.counterLen = parseInt(value);
+      // A width the counter field cannot have (0, a word, a comment behind
+      // the number) would make every counter unmatchable without notice.
+      const int32_t width = parseInt(value);
+      if (width < 1 || width > 253) fatal("Error in '" + fileName + "':  Line " + formatInt(lineNo));
+      settings.counterLen = width;
     } else if (key == "DESCRIPTFILE") {
       settings.descriptFile = value;
     } else if (key == "CREATEAREA") {

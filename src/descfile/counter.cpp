@@ -3,16 +3,17 @@
 // and renamed over the old file in one step, so that at every instant the
 // list exists whole, with its old or its new content.
 #include <algorithm>
-#include <cstring>
 #include <set>
 #include <string>
 
 #include "descfile/descfile.h"
 #include "driver/driver.h"
+#include "support/fold.h"
 
 namespace talox {
 
 int32_t currentArea = 0;
+int descriptionBlockSize = defaultBlockSize;
 
 namespace {
 
@@ -48,69 +49,6 @@ void incrementField(const BoundedString& head, int p, std::string& line) {
   line.insert(static_cast<size_t>(p), text);
 }
 
-// Whether `upperName` occurs in `line` with the line's ASCII letters taken as
-// upper case: the same as searching the upper-cased line, without making it.
-// Whether the name stands at `at` in the line, letters in any case.
-bool namesFileAt(const char* at, std::string_view upperName) {
-  for (size_t k = 0; k < upperName.size(); ++k) {
-    char c = at[k];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-    if (c != upperName[k]) return false;
-  }
-  return true;
-}
-
-bool namesFile(std::string_view line, std::string_view upperName) {
-  if (upperName.empty() || upperName.size() > line.size()) return false;
-  // A byte of the name that is no letter (the dot, as a rule) has one case
-  // only and is rare in a line: one memchr finds its candidates.
-  size_t anchor = 0;
-  while (anchor < upperName.size() && upperName[anchor] >= 'A' && upperName[anchor] <= 'Z') ++anchor;
-  if (anchor < upperName.size()) {
-    const char* begin = line.data();
-    const char* from = begin + anchor;
-    const char* last = begin + (line.size() - upperName.size()) + anchor;  // the anchor's last place
-    while (from <= last) {
-      const char* hit = static_cast<const char*>(std::memchr(from, upperName[anchor], last - from + 1));
-      if (hit == nullptr) return false;
-      if (namesFileAt(hit - anchor, upperName)) return true;
-      from = hit + 1;
-    }
-    return false;
-  }
-  const char first = upperName[0];
-  const char firstLower = first >= 'A' && first <= 'Z' ? static_cast<char>(first + 0x20) : first;
-  const char* begin = line.data();
-  const size_t starts = line.size() - upperName.size() + 1;  // where a match may begin
-  // Candidates are found with memchr, for each case of the first letter.
-  const char* upperAt = nullptr;
-  const char* lowerAt = nullptr;
-  size_t from = 0;
-  while (from < starts) {
-    if (upperAt == nullptr || upperAt < begin + from) {
-      upperAt = static_cast<const char*>(std::memchr(begin + from, first, starts - from));
-      if (upperAt == nullptr) upperAt = begin + starts;
-    }
-    if (lowerAt == nullptr || lowerAt < begin + from) {
-      lowerAt = first == firstLower ? begin + starts
-                                    : static_cast<const char*>(std::memchr(begin + from, firstLower, starts - from));
-      if (lowerAt == nullptr) lowerAt = begin + starts;
-    }
-    const char* at = upperAt < lowerAt ? upperAt : lowerAt;
-    if (at == begin + starts) return false;
-    size_t k = 1;
-    while (k < upperName.size()) {
-      char c = at[k];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 0x20);
-      if (c != upperName[k]) break;
-      ++k;
-    }
-    if (k == upperName.size()) return true;
-    from = static_cast<size_t>(at - begin) + 1;
-  }
-  return false;
-}
-
 // True when the line names `upperName` and carries a counter field; `p` is
 // then the position of its counterLeft. The field test is the cheaper one.
 bool isCounted(std::string_view head, const BoundedString& upperName, int& p) {
@@ -125,7 +63,74 @@ bool isCounted(std::string_view head, const BoundedString& upperName, int& p) {
                                     : beyondEnd || head[static_cast<size_t>(closing - 1)] != settings.counterRight.at(1)) {
     return false;
   }
-  return namesFile(head, upperName.view());
+  return findFolded(head, upperName.view()) != std::string_view::npos;
+}
+
+// Step one: copies every line of `desc` to `tmp`, each with the line end it
+// had (a last line without one stays without), raising the counter of every
+// line that names `upperName`, and makes the copy durable. True when a
+// counter went up.
+bool copyAndCount(TextFile& desc, TextFile& tmp, const BoundedString& upperName,
+                  const BoundedString& descPath, const BoundedString& tmpPath) {
+  bool counted = false;
+  BoundedString head;
+  std::string line;
+  IoStatus status = 0;
+  while (!atEnd(desc, status)) {
+    int p = 0;
+    // Most lines are not counted and lie whole in the loaded block: they
+    // go over as they are, line end included, without a copy in between.
+    PeekedLine peeked;
+    if (peekLine(desc, BoundedString::maxCapacity, peeked) && !isCounted(peeked.text, upperName, p)) {
+      guardIo(writeText(tmp, peeked.whole), "write", tmpPath.view());
+      consumePeeked(desc, peeked);
+      continue;
+    }
+    bool more = false;
+    if (readLineHead(desc, head, BoundedString::maxCapacity, more) != 0) {
+      fatal("Cannot read from file '" + descPath + "'");
+    }
+    if (isCounted(head.view(), upperName, p)) {
+      counted = true;
+      line.assign(head.view());
+      incrementField(head, p, line);
+      guardIo(writeText(tmp, line), "write", tmpPath.view());
+    } else {
+      guardIo(writeText(tmp, head), "write", tmpPath.view());
+    }
+    // Bytes beyond the first 255 of a line go over as they are.
+    LineEnd ending;
+    if (copyLineRest(desc, &tmp, &ending) != 0) fatal("Cannot read from file '" + descPath + "'");
+    guardIo(writeText(tmp, lineEndBytes(ending)), "write", tmpPath.view());
+  }
+  guardIo(status, "read", descPath.view());
+  if (syncText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
+  return counted;
+}
+
+// Step two: whether another program (the board adding an upload) changed the
+// list since it was opened: what the open handle shows now, or what the name
+// reaches now, differs from what was opened. Asked after the slow flush to
+// disk, right before the rename.
+bool changedMeanwhile(const TextFile& desc, const FileInfo& opened, const BoundedString& target,
+                      const BoundedString& descPath) {
+  FileInfo read, now;
+  guardIo(textStatus(desc, read), "stat", descPath.view());
+  return fileStatus(target, now) != 0 || !sameContent(opened, read) || !sameContent(read, now);
+}
+
+// Step three: puts the copy in the place of the list, then carries over what
+// another program appended to the old list behind the bytes that were read,
+// up to the moment it was replaced: still visible through the old handle, it
+// goes to the end of the new list, already in place, so that a line added
+// meanwhile is not written over.
+void commit(TextFile& desc, TextFile& tmp, const BoundedString& descPath, const BoundedString& tmpPath,
+            const BoundedString& target) {
+  const int64_t readUpTo = readOffset(desc);
+  if (!replaceFile(tmpPath, target)) fatal("Cannot rename temporary file to '" + target + "'");
+  if (appendRest(desc, readUpTo, tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
+  if (closeText(desc) != 0) fatal("Cannot close file '" + descPath + "'");
+  if (closeText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
 }
 
 }  // namespace
@@ -140,77 +145,23 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
   const BoundedString target = targetName();
 
   for (int attempt = 1;; ++attempt) {
-    TextFile desc;
+    TextFile desc(descriptionBlockSize, TextEnd::physical);
     if (openList(desc, descPath) != 0) fatal("Cannot open file '" + descPath + "'");
     FileInfo opened;
     guardIo(textStatus(desc, opened), "stat", descPath.view());
-    TextFile tmp;
+    TextFile tmp(descriptionBlockSize);
     if (createTextExclusive(tmp, tmpPath) != 0) fatal("Cannot open file '" + tmpPath + "'");
-
-    bool counted = false;
-    BoundedString head;
-    std::string line;
-    IoStatus status = 0;
-    while (!atEnd(desc, status)) {
-      int p = 0;
-      // Most lines are not counted and lie whole in the loaded block: they
-      // go over as they are, line end included, without a copy in between.
-      std::string_view whole;
-      if (peekLine(desc, BoundedString::maxCapacity, whole) && !isCounted(whole, upperName, p)) {
-        guardIo(writeText(tmp, std::string_view(whole.data(), whole.size() + 2)), "write", tmpPath.view());
-        consumePeeked(desc, whole);
-        continue;
-      }
-      bool more = false;
-      if (readLineHead(desc, head, BoundedString::maxCapacity, more) != 0) {
-        fatal("Cannot read from file '" + descPath + "'");
-      }
-      if (isCounted(head.view(), upperName, p)) {
-        counted = true;
-        line.assign(head.view());
-        incrementField(head, p, line);
-        guardIo(writeText(tmp, line), "write", tmpPath.view());
-      } else {
-        guardIo(writeText(tmp, head), "write", tmpPath.view());
-      }
-      // Bytes beyond the first 255 of a line go over as they are.
-      if (copyLineRest(desc, &tmp) != 0) fatal("Cannot read from file '" + descPath + "'");
-      guardIo(writeText(tmp, std::string_view("\r\n", 2)), "write", tmpPath.view());
-    }
-    guardIo(status, "read", descPath.view());
-    // Where the reading ended, unless it stopped in front of a 0x1A byte:
-    // what stands behind that byte is dropped, not carried over.
-    const bool stoppedEarly = desc.pos < desc.fill;
-    const int64_t readUpTo = readOffset(desc);
-
     // A list must never come back with other permission bits than it had.
     guardIo(copyOwnership(tmp, opened), "set the mode of", tmpPath.view());
-    if (syncText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
 
-    // Another program (the board adding an upload) may have changed the list
-    // while it was read: then its update starts again from the new content.
-    // The test comes after the slow flush to disk, right before the rename.
-    FileInfo read, now;
-    guardIo(textStatus(desc, read), "stat", descPath.view());
-    bool changed = fileStatus(target, now) != 0 || !sameContent(opened, read) ||
-                   !sameContent(read, now);
-    if (changed && attempt < maxAttempts) {
+    const bool counted = copyAndCount(desc, tmp, upperName, descPath, tmpPath);
+    if (attempt < maxAttempts && changedMeanwhile(desc, opened, target, descPath)) {
+      // Start again from the new content; the copy is written anew.
       closeText(desc);
       closeText(tmp);
       continue;
     }
-    if (!replaceFile(tmpPath, target)) {
-      fatal("Cannot rename temporary file to '" + target + "'");
-    }
-    // What another program appended to the old list behind the bytes that
-    // were read, up to the moment it was replaced, is still visible through
-    // the old handle: it goes to the end of the new list, already in place,
-    // so that a line added meanwhile is not written over.
-    if (appendRest(desc, stoppedEarly ? read.size : readUpTo, tmp) != 0) {
-      fatal("Cannot close file '" + tmpPath + "'");
-    }
-    if (closeText(desc) != 0) fatal("Cannot close file '" + descPath + "'");
-    if (closeText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
+    commit(desc, tmp, descPath, tmpPath, target);
     touchedLists.emplace(target.view());
     return counted;
   }

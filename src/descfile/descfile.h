@@ -14,6 +14,10 @@ namespace talox {
 // and the replaced description file are named from it.
 extern int32_t currentArea;
 
+// The block size of the description-file reader and writer: one read or
+// write per block. The program keeps the default; tests set tiny ones.
+extern int descriptionBlockSize;
+
 // Rewrites the description file `descPath` of area currentArea, adding one to
 // the counter field of every line that names `fileName` (any case) and carries
 // a field. True when at least one counter went up; the file is rewritten

@@ -8,12 +8,11 @@
 #include "descfile/descfile.h"
 #include "driver/driver.h"
 #include "log/log.h"
+#include "support/fold.h"
 
 namespace talox {
 
 namespace {
-
-char fold(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
 
 void reportCount(const BoundedString& name, const BoundedString& descPath) {
   foundAny = true;
@@ -39,7 +38,7 @@ bool fitsMask(std::string_view mask, std::string_view name) {
     if (m < mask.size() && mask[m] == '*') {
       starAt = m++;
       resumeAt = s;
-    } else if (m < mask.size() && (mask[m] == '?' || fold(mask[m]) == fold(at(s)))) {
+    } else if (m < mask.size() && (mask[m] == '?' || foldAscii(mask[m]) == foldAscii(at(s)))) {
       ++m;
       ++s;
     } else if (starAt != std::string_view::npos) {

@@ -1,10 +1,9 @@
 // The log scanner: reads the mailer's log from the saved offset, one line at a
 // time, and turns it into request sessions.
-#include <cstring>
-
 #include "config/config.h"
 #include "driver/driver.h"
 #include "log/log.h"
+#include "support/fold.h"
 
 namespace talox {
 
@@ -22,32 +21,22 @@ namespace {
 
 const BoundedString searching = "SEARCHING";
 
-// Whether `word` occurs in `line`. Most log lines hold no keyword, so each is
-// looked for by its byte at `anchor`, which is rare in log text, and only
-// then compared whole.
+// Whether `word` occurs in the upper-cased `line`. Most log lines hold no
+// keyword, so each is looked for by its byte at `anchor`, which is rare in log
+// text, and only then compared whole.
 bool holds(const BoundedString& line, std::string_view word, size_t anchor) {
-  std::string_view text = line.view();
-  size_t from = anchor;
-  while (from < text.size()) {
-    const void* hit = std::memchr(text.data() + from, word[anchor], text.size() - from);
-    if (hit == nullptr) return false;
-    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    if (text.compare(at - anchor, word.size(), word) == 0) return true;
-    from = at + 1;
-  }
-  return false;
+  return findFolded(line.view(), word, anchor, TextCase::upper) != std::string_view::npos;
 }
 
-// Whether the line holds "Z-SEND" or "H-SEND": one search for the dash.
+// Whether the upper-cased line holds "Z-SEND" or "H-SEND": one search for
+// "-SEND" by its dash, then a look at the byte in front.
 bool holdsSend(const BoundedString& line) {
   std::string_view text = line.view();
-  size_t from = 1;
-  while (from < text.size()) {
-    const void* hit = std::memchr(text.data() + from, '-', text.size() - from);
-    if (hit == nullptr) return false;
-    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
-    char before = text[at - 1];
-    if ((before == 'Z' || before == 'H') && text.compare(at + 1, 4, "SEND") == 0) return true;
+  for (size_t from = 1; from < text.size();) {
+    size_t at = findFolded(text.substr(from), "-SEND", 0, TextCase::upper);
+    if (at == std::string_view::npos) return false;
+    at += from;
+    if (text[at - 1] == 'Z' || text[at - 1] == 'H') return true;
     from = at + 1;
   }
   return false;
@@ -55,7 +44,8 @@ bool holdsSend(const BoundedString& line) {
 
 // Records the name requested on the current line: the rest of the line behind
 // the keyword, less the one character after it, resolved through the aliases
-// and cut to its bare file name.
+// and cut to its bare file name, the part behind the last "\\", "/" or ":"
+// (an alias target may be written as a Unix path).
 void recordRequest() {
   BoundedString text = currentLine;
   deleteText(text, 1, findText(searching, text) + 9);
@@ -63,7 +53,8 @@ void recordRequest() {
   if (requestName.empty()) requestName = text;
   int cut = 0;
   for (int i = 1; i <= requestName.size(); ++i) {
-    if (requestName.at(i) == '\\' || requestName.at(i) == ':') cut = i;
+    char c = requestName.at(i);
+    if (c == '\\' || c == '/' || c == ':') cut = i;
   }
   BoundedString bare = upperAscii(subText(requestName, cut + 1, BoundedString::maxCapacity));
   // An empty name still takes its slot: the slot stays empty and the next
@@ -86,7 +77,9 @@ void checkSends() {
 }  // namespace
 
 void scanLog(const BoundedString& logPath) {
-  TextFile log;
+  // 0x1A is an ordinary byte of the log: a request may name a file holding
+  // it, and the lines behind it are still read.
+  TextFile log(defaultBlockSize, TextEnd::physical);
   if (openText(log, logPath) != 0) fatal("Cannot open file: '" + logPath + "'");
   // A log that is shorter than the saved offset was rotated or cut: it is a
   // new log, read from its start.

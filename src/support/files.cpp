@@ -25,18 +25,50 @@ IoStatus remember(IoStatus& kept, IoStatus st) {
   return st;
 }
 
-// The number of bytes from pos in front of the first CR or 0x1A among the
-// next `n`. The first 0x1A of the block is searched for once, not per line.
+bool endsLine(char c) { return c == cr || c == lf; }
+
+// The number of bytes in front of the first CR or LF among bytes[0..n), n
+// when there is none. Eight bytes at a time: a byte from 0x08 to 0x0F (CR and
+// LF among them, and TAB) makes the word a candidate, then looked at byte by
+// byte. Text holds few such bytes, so most words go by with four operations.
+int lineEndSpan(const char* bytes, int n) {
+  constexpr uint64_t ones = 0x0101010101010101ull;
+  constexpr uint64_t highBits = ones * 0x80;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    uint64_t x = word ^ (ones * 0x08);         // bytes 0x08..0x0F become 0..7
+    if (((x - ones * 0x08) & ~x & highBits) == 0) continue;  // none below 8
+    for (int k = i; k < i + 8; ++k) {
+      if (endsLine(bytes[k])) return k;
+    }
+  }
+  for (; i < n; ++i) {
+    if (endsLine(bytes[i])) return i;
+  }
+  return n;
+}
+
+// The number of bytes from pos in front of the first line end (or 0x1A, when
+// it ends the text) among the next `n`. The first 0x1A of a block is
+// searched for once, not per line.
 int lineSpan(TextFile& file, int n) {
   const char* bytes = file.buffer.get() + file.pos;
-  if (n > 0 && bytes[0] == cr) return 0;  // the common end of a line just read
-  if (file.stopAt < file.pos) {
-    const void* stop = std::memchr(bytes, stopByte, static_cast<size_t>(file.fill - file.pos));
-    file.stopAt = stop ? static_cast<int>(static_cast<const char*>(stop) - file.buffer.get()) : file.fill;
+  if (n > 0 && endsLine(bytes[0])) return 0;  // the common end of a line just read
+  if (file.end == TextEnd::stopByte) {
+    if (file.stopAt < file.pos) {
+      const void* stop = std::memchr(bytes, stopByte, static_cast<size_t>(file.fill - file.pos));
+      file.stopAt = stop ? static_cast<int>(static_cast<const char*>(stop) - file.buffer.get()) : file.fill;
+    }
+    if (file.stopAt - file.pos < n) n = file.stopAt - file.pos;
   }
-  if (file.stopAt - file.pos < n) n = file.stopAt - file.pos;
-  const void* end = std::memchr(bytes, cr, static_cast<size_t>(n));
-  return end ? static_cast<int>(static_cast<const char*>(end) - bytes) : n;
+  return lineEndSpan(bytes, n);
+}
+
+// Whether the next unread byte ends the text (a 0x1A, when it does).
+bool atStopByte(const TextFile& file) {
+  return file.end == TextEnd::stopByte && file.buffer[file.pos] == stopByte;
 }
 
 // Loads the next block when the buffer is exhausted. False at the physical
@@ -260,8 +292,8 @@ IoStatus openFresh(std::string_view name, int& handle) {
 
 }  // namespace
 
-TextFile::TextFile(int size)
-    : blockSize(size < 1 ? 1 : size), buffer(new char[blockSize < 1 ? 1 : blockSize]) {}
+TextFile::TextFile(int size, TextEnd textEnd)
+    : blockSize(size < 1 ? 1 : size), end(textEnd), buffer(new char[blockSize < 1 ? 1 : blockSize]) {}
 
 TextFile::~TextFile() {
   if (mode != FileMode::closed) platform->close(handle);
@@ -309,7 +341,7 @@ bool atEnd(TextFile& file, IoStatus& status) {
     return true;
   }
   status = 0;
-  return file.buffer[file.pos] == stopByte;
+  return atStopByte(file);
 }
 
 IoStatus readLineHead(TextFile& file, BoundedString& target, int capacity, bool& more) {
@@ -326,10 +358,10 @@ IoStatus readLineHead(TextFile& file, BoundedString& target, int capacity, bool&
     int n = lineSpan(file, take);
     target.append(std::string_view(begin, n));
     file.pos += n;
-    if (n < take) return 0;  // stopped at CR or 0x1A
+    if (n < take) return 0;  // stopped at a line end or 0x1A
     if (target.size() == capacity) {
       // Full: tell the caller whether the line goes on.
-      more = refill(file) && file.buffer[file.pos] != cr && file.buffer[file.pos] != stopByte;
+      more = refill(file) && !endsLine(file.buffer[file.pos]) && !atStopByte(file);
       return file.status;
     }
   }
@@ -346,34 +378,50 @@ IoStatus copyLineRest(TextFile& file, TextFile* out, LineEnd* ending) {
     if (out && n > 0) writeText(*out, std::string_view(begin, n));
     file.pos += n;
     if (n == span) continue;
-    if (begin[n] == stopByte) {
+    if (begin[n] == lf) {
+      ++file.pos;
+      if (ending) *ending = LineEnd::lf;
+      return 0;
+    }
+    if (begin[n] != cr) {
       if (ending) *ending = LineEnd::stopByte;
       return 0;
     }
-    ++file.pos;  // the CR
-    if (ending) *ending = LineEnd::lineEnd;
-    // One LF right behind the CR belongs to the line end, also when it is the
-    // first byte of the next block.
-    if (refill(file) && file.buffer[file.pos] == lf) ++file.pos;
+    ++file.pos;
+    if (ending) *ending = LineEnd::cr;
+    // An LF right behind the CR belongs to the line end, also when it is the
+    // first byte of the next block. A CR at the physical end ends its line:
+    // an LF written behind it later is a line of its own.
+    if (refill(file) && file.buffer[file.pos] == lf) {
+      ++file.pos;
+      if (ending) *ending = LineEnd::crLf;
+    }
     return file.status;
   }
   return file.status;
 }
 
-bool peekLine(TextFile& file, int capacity, std::string_view& line) {
+bool peekLine(TextFile& file, int capacity, PeekedLine& line) {
   if (file.mode != FileMode::reading || file.status != 0) return false;
   const char* begin = file.buffer.get() + file.pos;
   int span = file.fill - file.pos;
-  int window = span - 1 < capacity ? span - 1 : capacity;  // room for the LF behind the CR
-  if (window < 0) return false;
-  int n = lineSpan(file, window + 1 < span ? window + 1 : span);
-  if (n > capacity || n + 1 >= span || begin[n] != cr || begin[n + 1] != lf) return false;
-  line = std::string_view(begin, static_cast<size_t>(n));
+  if (span <= 0 || capacity < 0) return false;
+  int n = lineSpan(file, capacity < span ? capacity + 1 : span);
+  if (n > capacity || n >= span) return false;
+  int endSize = 1;
+  if (begin[n] == cr) {
+    if (n + 1 >= span) return false;  // the LF that may follow is not loaded yet
+    if (begin[n + 1] == lf) endSize = 2;
+  } else if (begin[n] != lf) {
+    return false;  // in front of a 0x1A that ends the text
+  }
+  line.text = std::string_view(begin, static_cast<size_t>(n));
+  line.whole = std::string_view(begin, static_cast<size_t>(n + endSize));
   return true;
 }
 
-void consumePeeked(TextFile& file, const std::string_view& line) {
-  file.pos += static_cast<int>(line.size()) + 2;
+void consumePeeked(TextFile& file, const PeekedLine& line) {
+  file.pos += static_cast<int>(line.whole.size());
 }
 
 IoStatus readLine(TextFile& file, BoundedString& target, int capacity, LineEnd* ending) {
@@ -384,6 +432,15 @@ IoStatus readLine(TextFile& file, BoundedString& target, int capacity, LineEnd* 
     return st;
   }
   return copyLineRest(file, nullptr, ending);
+}
+
+std::string_view lineEndBytes(LineEnd ending) {
+  switch (ending) {
+    case LineEnd::crLf: return std::string_view("\r\n", 2);
+    case LineEnd::cr: return std::string_view("\r", 1);
+    case LineEnd::lf: return std::string_view("\n", 1);
+    default: return std::string_view();
+  }
 }
 
 IoStatus writeText(TextFile& file, std::string_view text) {

@@ -146,17 +146,26 @@ enum class FileMode { closed, reading, writing };
 
 // How the last line read ended.
 enum class LineEnd {
-  lineEnd,   // a CR (with the LF behind it, when there was one)
-  stopByte,  // in front of a 0x1A byte, which stays unread
+  crLf,      // CR LF
+  cr,        // a CR without an LF behind it
+  lf,        // an LF without a CR in front of it
   fileEnd,   // at the physical end, without a line end
+  stopByte,  // in front of a 0x1A byte, which stays unread (TextEnd::stopByte only)
 };
+
+// The bytes of a line end as they stood in the file ("" for none).
+std::string_view lineEndBytes(LineEnd ending);
+
+// Where the text of a file ends. talox.cfg and the control file end at their
+// first 0x1A; for a description file and the log it is an ordinary byte.
+enum class TextEnd { stopByte, physical };
 
 // A file read or written line by line through a block buffer. While reading,
 // the bytes at offsets base .. base+fill-1 are in the buffer and pos is the
 // next unread one; while writing, pos bytes wait in the buffer. The handle is
 // the system's, for the file operations below; nothing else uses it.
 struct TextFile {
-  explicit TextFile(int blockSize = defaultBlockSize);
+  explicit TextFile(int blockSize = defaultBlockSize, TextEnd end = TextEnd::stopByte);
   ~TextFile();
   TextFile(const TextFile&) = delete;
   TextFile& operator=(const TextFile&) = delete;
@@ -165,6 +174,7 @@ struct TextFile {
   FileMode mode = FileMode::closed;
   int handle = -1;
   int blockSize;
+  TextEnd end;            // what ends the text when reading
   std::unique_ptr<char[]> buffer;
   int fill = 0;
   int pos = 0;
@@ -172,6 +182,12 @@ struct TextFile {
   int64_t base = 0;       // file offset of buffer[0] (reading), or of the waiting bytes (writing)
   IoStatus status = 0;    // the first failure since the file was opened
   std::string* capture = nullptr;  // when set, receives every block read from the file (the program sets it nowhere)
+};
+
+// A line that lies whole in the loaded block, as peekLine finds it.
+struct PeekedLine {
+  std::string_view text;   // the line without its line end
+  std::string_view whole;  // the line with its line end, as it stands in the file
 };
 
 // Every open and create takes a path as the system writes it: "\" or "/"
@@ -208,25 +224,27 @@ IoStatus createTextExclusive(TextFile& file, const BoundedString& name);
 // write failed. 103 when the file is not open. Returns the first failure of
 // the file's sequence of steps, so one test after closing covers them all.
 IoStatus closeText(TextFile& file);
-// True at the physical end or in front of a 0x1A byte (which stays unread).
-// On a file not open for reading: true, with `status` set to 104.
+// True at the physical end, or (TextEnd::stopByte) in front of a 0x1A byte,
+// which stays unread. On a file not open for reading: true, with `status`
+// set to 104.
 bool atEnd(TextFile& file, IoStatus& status);
 // Reads one line into `target`, at most `capacity` bytes of it, and skips the
-// rest of the line and its line end: a line ends at CR, one LF right behind
-// the CR belongs to the line end, a lone LF is an ordinary byte. At the
-// physical end or in front of 0x1A yields the empty line with status 0.
-// `ending` (when given) tells how the line ended. 104 when not reading.
+// rest of the line and its line end: a line ends at CR LF, at a lone CR or at
+// a lone LF, also when the CR ends one block and the LF begins the next; a CR
+// that is the last byte of the file ends its line. At the end of the text
+// yields the empty line with status 0. `ending` (when given) tells how the
+// line ended. 104 when not reading.
 IoStatus readLine(TextFile& file, BoundedString& target, int capacity, LineEnd* ending = nullptr);
 // Like readLine, but leaves the rest of an overlong line unread: `more` says
 // whether bytes of the line follow. Use copyLineRest to consume them.
 IoStatus readLineHead(TextFile& file, BoundedString& target, int capacity, bool& more);
-// The next line, when it lies whole in the loaded block and ends there with
-// CR LF, holds at most `capacity` bytes and no 0x1A: its bytes without the
-// line end, which follows them in memory. False otherwise. Nothing is
-// consumed, and nothing is read from the file.
-bool peekLine(TextFile& file, int capacity, std::string_view& line);
-// Consumes a peeked line and its CR LF.
-void consumePeeked(TextFile& file, const std::string_view& line);
+// The next line, when it lies whole in the loaded block with its line end
+// (a CR as the block's last byte does not count: an LF may follow it) and
+// holds at most `capacity` bytes, and does not end in front of a 0x1A that
+// ends the text. False otherwise. Nothing is consumed or read from the file.
+bool peekLine(TextFile& file, int capacity, PeekedLine& line);
+// Consumes a peeked line and its line end.
+void consumePeeked(TextFile& file, const PeekedLine& line);
 // Consumes the rest of the current line and its line end; the line's bytes
 // (not the line end) are appended to `out` when it is given.
 IoStatus copyLineRest(TextFile& file, TextFile* out, LineEnd* ending = nullptr);
@@ -234,7 +252,7 @@ IoStatus copyLineRest(TextFile& file, TextFile* out, LineEnd* ending = nullptr);
 IoStatus writeText(TextFile& file, std::string_view text);
 IoStatus writeText(TextFile& file, const BoundedString& text);
 inline IoStatus writeText(TextFile& file, const char* text) { return writeText(file, std::string_view(text)); }
-// writeText, then CR LF.
+// writeText, then CR LF (the console's and the program's own line end).
 IoStatus writeLine(TextFile& file, std::string_view text);
 IoStatus writeLine(TextFile& file, const BoundedString& text);
 inline IoStatus writeLine(TextFile& file, const char* text) { return writeLine(file, std::string_view(text)); }

@@ -71,7 +71,7 @@ const std::vector<Case> cases = {
     // With a TAB in front the removal of the keyword leaves its last letter.
     {"TAB-indented line: the name written", "\tALIAS ALLFILES C:\\X.ZIP\r\n", "ALLFILES", ""},
     {"TAB-indented line: the keyword's last letter", "\tALIAS ALLFILES C:\\X.ZIP\r\n", "S", "ALLFILES"},
-    {"a lone LF does not end a line", "ALIAS A B\nALIAS ALLFILES C:\\X.ZIP\r\n", "ALLFILES", ""},
+    {"a lone LF ends a line", "ALIAS A B\nALIAS ALLFILES C:\\X.ZIP\n", "ALLFILES", "C:\\X.ZIP"},
     {"0x1A ends the file", "ALIAS A B\r\n\x1A" "ALIAS ALLFILES C:\\X.ZIP\r\n", "ALLFILES", ""},
     {"a line is cut at 255 characters", "ALIAS " + std::string(249, 'x') + " ALLFILES\r\n", std::string(50, 'X'),
      ""},

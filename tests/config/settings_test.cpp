@@ -56,22 +56,23 @@ const std::vector<Case> cases = {
      "VL!CONFIG " + std::string(120, 'v') + "\r\n",
      {.left = "<", .right = ")", .descript = "0123456789AB", .control = std::string(100, 'V'),
       .createArea = "ABC"}},
-    {"everything behind the key is the value",
-     "COUNTERLEN 5 ;comment\r\nDESCRIPTFILE my files\r\nCOUNTERRIGHT ;x\r\n",
-     {.right = ";", .len = 0, .descript = "MY FILES"}},
-    {"a semicolon right behind the key separates it", "COUNTERLEN 7\r\nCOUNTERLEN;5\r\nCOUNTERLEFT;<\r\n",
-     {.left = ";", .len = 0}},
-    {"a TAB behind the key stays in the value", "COUNTERLEN\t5\r\nCOUNTERLEFT\t<\r\n",
-     {.left = "\t", .len = 0}},
-    {"a TAB in front shifts the removal of the key", "\tCOUNTERLEN 5\r\n\tCOUNTERLEFT <\r\n",
-     {.left = "T", .len = 0}},
+    {"everything behind the key is the value", "DESCRIPTFILE my files\r\nCOUNTERRIGHT ;x\r\n",
+     {.right = ";", .descript = "MY FILES"}},
+    {"a semicolon right behind the key separates it", "COUNTERLEN 7\r\nCOUNTERLEFT;<\r\n",
+     {.left = ";", .len = 7}},
+    {"a TAB behind the key stays in the value", "COUNTERLEFT\t<\r\n", {.left = "\t"}},
+    {"a TAB in front shifts the removal of the key", "\tCOUNTERLEFT <\r\n", {.left = "T"}},
     {"blanks in front are trimmed away", "   COUNTERLEN 7\r\n", {.len = 7}},
-    {"numbers as parseInt reads them", "COUNTERLEN $10\r\n", {.len = 16}},
-    {"a negative width is stored", "COUNTERLEN -2\r\n", {.len = -2}},
-    {"text that is no number gives 0", "COUNTERLEN abc\r\n", {.len = 0}},
+    {"widths as parseInt reads them", "COUNTERLEN $10\r\n", {.len = 16}},
+    {"the smallest width", "COUNTERLEN 1\r\n", {.len = 1}},
+    {"the largest width", "COUNTERLEN 253\r\n", {.len = 253}},
+    {"the largest width in hex", "COUNTERLEN $FD\r\n", {.len = 253}},
+    {"blanks around the width", "COUNTERLEN   5  \r\n", {.len = 5}},
     {"later lines win", "COUNTERLEN 4\r\nVL!CONFIG A.CTL\r\nCOUNTERLEN 5\r\nVL!CONFIG b.ctl\r\n",
      {.len = 5, .control = "B.CTL"}},
-    {"a lone LF is part of the line", "COUNTERLEN 4\nCOUNTERLEN 5\r\n", {.len = 0}},
+    {"a lone LF ends a line", "COUNTERLEN 4\nCOUNTERLEFT <\n", {.left = "<", .len = 4}},
+    {"line ends of every kind", "COUNTERLEN 4\r\nCOUNTERLEFT <\nCOUNTERRIGHT >\rDESCRIPTFILE A.B",
+     {.left = "<", .right = ">", .len = 4, .descript = "A.B"}},
     {"CR alone ends a line", "COUNTERLEN 4\rCOUNTERLEFT <\r", {.left = "<", .len = 4}},
     {"0x1A ends the file", "COUNTERLEN 4\r\n\x1A" "COUNTERLEN 5\r\nFOO BAR\r\n", {.len = 4}},
     {"a line is cut at 255 characters, its rest is lost",
@@ -174,6 +175,29 @@ TEST_F(SettingsDeathTest, AreaOfMoreThanOneWord) {
   expectFatal("AREACFG\tc:\\a\tc:\\b\r\n", "Error in 'talox.cfg':  Line 1");
   // With a TAB in front the key's last letter stays in front of the path.
   expectFatal("\tAREACFG c:\\files\r\n", "Error in 'talox.cfg':  Line 1");
+}
+
+TEST_F(SettingsDeathTest, WidthThatNoFieldCanHave) {
+  // The run stops at the first bad width, whatever the lines behind it hold.
+  struct Case { const char* what; const char* cfg; int line; };
+  const Case cases[] = {
+      {"a comment behind the number", "COUNTERLEN   3   ; three digits\r\n", 1},
+      {"a TAB in front", "COUNTERLEN\t3\r\n", 1},
+      {"a TAB in front of the key", "\tCOUNTERLEN 3\r\n", 1},
+      {"a semicolon behind the key", "COUNTERLEN;3\r\n", 1},
+      {"zero", "COUNTERLEN 0\r\n", 1},
+      {"negative", "COUNTERLEN -1\r\n", 1},
+      {"one too wide", "COUNTERLEN 254\r\n", 1},
+      {"too wide in hex", "COUNTERLEN $FF\r\n", 1},
+      {"a word", "COUNTERLEN three\r\n", 1},
+      {"beyond 32 bits", "COUNTERLEN 4294967299\r\n", 1},
+      {"a good width later does not help", "; widths\r\nCOUNTERLEN x\r\nCOUNTERLEN 3\r\n", 2},
+      {"a bad width later stops as well", "COUNTERLEN 3\nAREACFG A\rCOUNTERLEN 0\r\nFOO BAR\r\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectFatal(c.cfg, "Error in 'talox.cfg':  Line " + std::to_string(c.line));
+  }
 }
 
 TEST_F(SettingsDeathTest, UnknownKey) {

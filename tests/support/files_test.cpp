@@ -88,32 +88,48 @@ struct ReadCase {
   const char* name;
   std::string bytes;
   std::vector<Step> steps;
+  // A case that holds 0x1A runs under its own rules only; every other case
+  // runs under both.
+  TextEnd rules = TextEnd::stopByte;
 };
+
+constexpr LineEnd crLf = LineEnd::crLf, cr = LineEnd::cr, lf = LineEnd::lf;
+constexpr LineEnd none = LineEnd::fileEnd, stop = LineEnd::stopByte;
+constexpr TextEnd physical = TextEnd::physical;
 
 std::vector<ReadCase> readCases() {
   const std::string l300 = longLine(300);
   const std::string l255 = longLine(255);
   const std::string l256 = longLine(256);
   return {
-      {"crlf", "A\r\nB\r\n", {{"A", LineEnd::lineEnd, 3}, {"B", LineEnd::lineEnd, 6}}},
-      {"lone lf", "A\nB\r\n", {{"A\nB", LineEnd::lineEnd, 5}}},
-      {"cr cr lf", "A\r\r\nB",
-       {{"A", LineEnd::lineEnd, 2}, {"", LineEnd::lineEnd, 4}, {"B", LineEnd::fileEnd, 5}}},
-      {"cr lf lf", "A\r\n\nB\r\n", {{"A", LineEnd::lineEnd, 3}, {"\nB", LineEnd::lineEnd, 7}}},
-      {"cr at the end", "A\r", {{"A", LineEnd::lineEnd, 2}}},
-      {"lf at the end", "A\n", {{"A\n", LineEnd::fileEnd, 2}}},
-      {"empty lines", "\r\n\r", {{"", LineEnd::lineEnd, 2}, {"", LineEnd::lineEnd, 3}}},
+      {"crlf", "A\r\nB\r\n", {{"A", crLf, 3}, {"B", crLf, 6}}},
+      {"lf", "A\nB\n", {{"A", lf, 2}, {"B", lf, 4}}},
+      {"cr", "A\rB\r", {{"A", cr, 2}, {"B", cr, 4}}},
+      {"mixed", "A\rB\nC\r\nD", {{"A", cr, 2}, {"B", lf, 4}, {"C", crLf, 7}, {"D", none, 8}}},
+      {"cr cr lf", "A\r\r\nB", {{"A", cr, 2}, {"", crLf, 4}, {"B", none, 5}}},
+      {"cr lf lf", "A\r\n\nB\r\n", {{"A", crLf, 3}, {"", lf, 4}, {"B", crLf, 7}}},
+      {"lf cr is two ends", "A\n\rB", {{"A", lf, 2}, {"", cr, 3}, {"B", none, 4}}},
+      {"cr at the end", "A\r", {{"A", cr, 2}}},
+      {"lf at the end", "A\n", {{"A", lf, 2}}},
+      {"empty lines", "\r\n\n\r", {{"", crLf, 2}, {"", lf, 3}, {"", cr, 4}}},
       {"empty file", "", {}},
-      {"stop byte", "A\x1A" "B\r\n", {{"A", LineEnd::stopByte, 1}}},
+      {"no line end", "AB", {{"AB", none, 2}}},
+      {"stop byte", "A\x1A" "B\r\n", {{"A", stop, 1}}},
+      {"stop byte, ordinary", "A\x1A" "B\r\n", {{"A\x1A" "B", crLf, 5}}, physical},
       {"stop byte first", "\x1A" "A\r\n", {}},
-      {"stop byte behind cr", "A\r\x1A\n", {{"A", LineEnd::lineEnd, 2}}},
-      {"long line", l300 + "\r\nnext\r\n",
-       {{l255, LineEnd::lineEnd, 302}, {"next", LineEnd::lineEnd, 308}}},
-      {"long line cut by 0x1A", l300 + "\x1A\r\n", {{l255, LineEnd::stopByte, 300}}},
-      {"long line at the end", l300, {{l255, LineEnd::fileEnd, 300}}},
-      {"255 bytes", l255 + "\r\n" + l256 + "\r",
-       {{l255, LineEnd::lineEnd, 257}, {l255, LineEnd::lineEnd, 514}}},
-      {"any byte", "\0\xFF\x04\t\r\n"s, {{"\0\xFF\x04\t"s, LineEnd::lineEnd, 6}}},
+      {"stop byte first, ordinary", "\x1A" "A\r\n", {{"\x1A" "A", crLf, 4}}, physical},
+      {"stop byte behind cr", "A\r\x1A\n", {{"A", cr, 2}}},
+      {"stop byte behind cr, ordinary", "A\r\x1A\n", {{"A", cr, 2}, {"\x1A", lf, 4}}, physical},
+      {"long line", l300 + "\r\nnext\r\n", {{l255, crLf, 302}, {"next", crLf, 308}}},
+      {"long line, lf", l300 + "\nnext", {{l255, lf, 301}, {"next", none, 305}}},
+      {"long line cut by 0x1A", l300 + "\x1A\r\n", {{l255, stop, 300}}},
+      {"long line through 0x1A", l300 + "\x1A\r\n", {{l255, crLf, 303}}, physical},
+      {"long line at the end", l300, {{l255, none, 300}}},
+      {"255 bytes", l255 + "\r\n" + l256 + "\r", {{l255, crLf, 257}, {l255, cr, 514}}},
+      {"255 bytes, lf", l255 + "\n" + l255 + "\n", {{l255, lf, 256}, {l255, lf, 512}}},
+      {"any byte", "\0\xFF\x04\t\r\n"s, {{"\0\xFF\x04\t"s, crLf, 6}}},
+      // Bytes next to CR and LF in value, in a run long enough for a word.
+      {"near line ends", "\t\x08\x0B\x0C\x0E\x0F" "abcdefgh\x09\x0B\n", {{"\t\x08\x0B\x0C\x0E\x0F" "abcdefgh\x09\x0B", lf, 17}}},
   };
 }
 
@@ -122,38 +138,109 @@ TEST(TextFileTest, ReadsLinesAndKnowsItsPosition) {
   ASSERT_TRUE(dir.ok());
   for (const ReadCase& c : readCases()) {
     dir.write("in.txt", c.bytes);
-    for (int block : blockSizes) {
-      SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
-      TextFile file(block);
-      ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
-      EXPECT_EQ(textPos(file), 0);
-      IoStatus st = -1;
-      BoundedString line;
-      for (const Step& step : c.steps) {
-        EXPECT_FALSE(atEnd(file, st));
-        EXPECT_EQ(st, 0);
-        LineEnd ending{};
-        EXPECT_EQ(readLine(file, line, 255, &ending), 0);
-        EXPECT_EQ(str(line), step.line);
-        EXPECT_EQ(ending, step.ending);
-        EXPECT_EQ(textPos(file), step.posAfter);
+    const bool holdsStop = c.bytes.find('\x1A') != std::string::npos;
+    for (TextEnd rules : {TextEnd::stopByte, TextEnd::physical}) {
+      if (holdsStop && rules != c.rules) continue;
+      for (int block : blockSizes) {
+        SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block) +
+                     (rules == physical ? ", 0x1A ordinary" : ", 0x1A ends"));
+        TextFile file(block, rules);
+        ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
+        EXPECT_EQ(textPos(file), 0);
+        IoStatus st = -1;
+        BoundedString line;
+        for (const Step& step : c.steps) {
+          EXPECT_FALSE(atEnd(file, st));
+          EXPECT_EQ(st, 0);
+          LineEnd ending{};
+          EXPECT_EQ(readLine(file, line, 255, &ending), 0);
+          EXPECT_EQ(str(line), step.line);
+          EXPECT_EQ(ending, step.ending);
+          EXPECT_EQ(textPos(file), step.posAfter);
+        }
+        // At the end nothing more is consumed, however often it is asked.
+        const int32_t end = c.steps.empty() ? 0 : c.steps.back().posAfter;
+        const bool stopped = static_cast<size_t>(end) < c.bytes.size();
+        for (int again = 0; again < 2; ++again) {
+          EXPECT_TRUE(atEnd(file, st));
+          EXPECT_EQ(st, 0);
+          line = "junk";
+          LineEnd ending{};
+          EXPECT_EQ(readLine(file, line, 255, &ending), 0);
+          EXPECT_EQ(str(line), "");
+          EXPECT_EQ(ending, stopped ? stop : none);
+          EXPECT_EQ(textPos(file), end);
+        }
+        EXPECT_EQ(closeText(file), 0);
+        EXPECT_EQ(textPos(file), -1);
       }
-      // At the end nothing more is consumed, however often it is asked.
-      const int32_t end = c.steps.empty() ? 0 : c.steps.back().posAfter;
-      const bool stopped = static_cast<size_t>(end) < c.bytes.size();
-      for (int again = 0; again < 2; ++again) {
-        EXPECT_TRUE(atEnd(file, st));
-        EXPECT_EQ(st, 0);
-        line = "junk";
-        LineEnd ending{};
-        EXPECT_EQ(readLine(file, line, 255, &ending), 0);
-        EXPECT_EQ(str(line), "");
-        EXPECT_EQ(ending, stopped ? LineEnd::stopByte : LineEnd::fileEnd);
-        EXPECT_EQ(textPos(file), end);
-      }
-      EXPECT_EQ(closeText(file), 0);
-      EXPECT_EQ(textPos(file), -1);
     }
+  }
+}
+
+// A CR that is the last byte of the file ends its line at once; an LF that is
+// written behind it later is an empty line of its own.
+TEST(TextFileTest, CrAtThePhysicalEndEndsTheLine) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  for (int block : blockSizes) {
+    SCOPED_TRACE(block);
+    dir.write("in.txt", "AB\r");
+    TextFile file(block, physical);
+    ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
+    BoundedString line;
+    LineEnd ending{};
+    EXPECT_EQ(readLine(file, line, 255, &ending), 0);
+    EXPECT_EQ(str(line), "AB");
+    EXPECT_EQ(ending, cr);
+    EXPECT_EQ(textPos(file), 3);
+    IoStatus st = -1;
+    EXPECT_TRUE(atEnd(file, st));
+    dir.write("in.txt", "AB\r\nC\r\n");  // the writer goes on
+    EXPECT_FALSE(atEnd(file, st));
+    EXPECT_EQ(readLine(file, line, 255, &ending), 0);
+    EXPECT_EQ(str(line), "");
+    EXPECT_EQ(ending, lf);
+    EXPECT_EQ(textPos(file), 4);
+    EXPECT_EQ(readLine(file, line, 255, &ending), 0);
+    EXPECT_EQ(str(line), "C");
+    EXPECT_EQ(ending, crLf);
+  }
+}
+
+// Lines that lie whole in the loaded block are found in place; the others
+// (cut by the block's end, a CR as its last byte, longer than the capacity,
+// in front of a 0x1A that ends the text) are left to the reader.
+TEST(TextFileTest, PeekFindsWholeLinesInTheBlock) {
+  struct Case { const char* name; std::string bytes; TextEnd rules; const char* text; const char* whole; };
+  const Case cases[] = {
+      {"crlf", "AB\r\nC", TextEnd::stopByte, "AB", "AB\r\n"},
+      {"lf", "AB\nC", TextEnd::stopByte, "AB", "AB\n"},
+      {"cr", "AB\rC", TextEnd::stopByte, "AB", "AB\r"},
+      {"empty", "\nC", TextEnd::stopByte, "", "\n"},
+      {"cr last in the block", "AB\r", TextEnd::stopByte, nullptr, nullptr},
+      {"no line end", "AB", TextEnd::stopByte, nullptr, nullptr},
+      {"stop byte", "A\x1A\r\n", TextEnd::stopByte, nullptr, nullptr},
+      {"stop byte, ordinary", "A\x1A\r\n", physical, "A\x1A", "A\x1A\r\n"},
+      {"too long", "ABCDE\r\n", TextEnd::stopByte, nullptr, nullptr},
+      {"as long as allowed", "ABCD\n", TextEnd::stopByte, "ABCD", "ABCD\n"},
+  };
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("in.txt", c.bytes);
+    TextFile file(128, c.rules);
+    ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
+    IoStatus st = -1;
+    ASSERT_FALSE(atEnd(file, st));
+    PeekedLine peeked;
+    ASSERT_EQ(peekLine(file, 4, peeked), c.text != nullptr);
+    if (c.text == nullptr) continue;
+    EXPECT_EQ(peeked.text, std::string_view(c.text));
+    EXPECT_EQ(peeked.whole, std::string_view(c.whole));
+    consumePeeked(file, peeked);
+    EXPECT_EQ(textPos(file), static_cast<int32_t>(peeked.whole.size()));
   }
 }
 
@@ -183,14 +270,14 @@ TEST(TextFileTest, LineIsCutToTheSmallerCapacity) {
 TEST(TextFileTest, LineRestIsCarriedIntoAnotherFile) {
   struct Part { std::string text; std::string end; LineEnd ending; };
   const std::vector<std::vector<Part>> files = {
-      {{longLine(300), "\r\n", LineEnd::lineEnd},
-       {"short", "\r\n", LineEnd::lineEnd},
-       {longLine(255), "\r", LineEnd::lineEnd},
-       {longLine(256) + "\n", "\r\n", LineEnd::lineEnd},
-       {longLine(260), "\x1A" "tail", LineEnd::stopByte}},
-      {{longLine(255), "\r\n", LineEnd::lineEnd}, {longLine(400), "", LineEnd::fileEnd}},
-      {{longLine(255), "", LineEnd::fileEnd}},
-      {{longLine(255), "\x1A", LineEnd::stopByte}},
+      {{longLine(300), "\r\n", crLf},
+       {"short", "\r\n", crLf},
+       {longLine(255), "\r", cr},
+       {longLine(256), "\n", lf},
+       {longLine(260), "\x1A" "tail", stop}},
+      {{longLine(255), "\r\n", crLf}, {longLine(400), "", none}},
+      {{longLine(255), "", none}},
+      {{longLine(255), "\x1A", stop}},
   };
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
@@ -198,7 +285,7 @@ TEST(TextFileTest, LineRestIsCarriedIntoAnotherFile) {
     std::string bytes, expected;
     for (const Part& p : files[f]) {
       bytes += p.text + p.end;
-      expected += p.text + "\r\n";
+      expected += p.text + std::string(lineEndBytes(p.ending));
     }
     dir.write("in.txt", bytes);
     for (int block : blockSizes) {
@@ -219,9 +306,9 @@ TEST(TextFileTest, LineRestIsCarriedIntoAnotherFile) {
         EXPECT_EQ(copyLineRest(in, &out, &ending), 0);
         EXPECT_EQ(ending, p.ending);
         offset += static_cast<int32_t>(p.text.size());
-        if (p.ending == LineEnd::lineEnd) offset += static_cast<int32_t>(p.end.size());
+        if (p.ending != stop) offset += static_cast<int32_t>(p.end.size());
         EXPECT_EQ(textPos(in), offset);
-        EXPECT_EQ(writeLine(out, ""sv), 0);
+        EXPECT_EQ(writeText(out, lineEndBytes(ending)), 0);
       }
       IoStatus st = -1;
       EXPECT_TRUE(atEnd(in, st));
@@ -259,14 +346,14 @@ TEST(TextFileTest, CaptureReceivesEveryByteRead) {
 TEST(TextFileTest, SeekThenRead) {
   struct Case { int64_t offset; const char* line; LineEnd ending; int32_t posAfter; };
   const Case cases[] = {
-      {0, "AB", LineEnd::lineEnd, 4},
-      {1, "B", LineEnd::lineEnd, 4},
-      {2, "", LineEnd::lineEnd, 4},
-      {3, "\nCD", LineEnd::lineEnd, 8},  // between CR and LF the LF is an ordinary byte
-      {4, "CD", LineEnd::lineEnd, 8},
-      {6, "", LineEnd::lineEnd, 8},
-      {7, "\n", LineEnd::fileEnd, 8},
-      {8, "", LineEnd::fileEnd, 8},
+      {0, "AB", crLf, 4},
+      {1, "B", crLf, 4},
+      {2, "", crLf, 4},
+      {3, "", lf, 4},  // between CR and LF the LF is a line end of its own
+      {4, "CD", crLf, 8},
+      {6, "", crLf, 8},
+      {7, "", lf, 8},
+      {8, "", none, 8},
       {100, "", LineEnd::fileEnd, 100},  // beyond the end the file reads as ended
   };
   ScratchDir dir;

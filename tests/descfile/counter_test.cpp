@@ -70,11 +70,20 @@ std::vector<Case> cases() {
        untouched + "\r\n   indented\tTAB \x04\xE9\xFF\r\n"s + "ALLFILES.ZAP [001]\r\n" + "\0NUL [001]\r\n"s,
        untouched + "\r\n   indented\tTAB \x04\xE9\xFF\r\n"s + "ALLFILES.ZAP [001]\r\n" + "\0NUL [001]\r\n"s, false},
       {"an empty file stays empty", "", "", false},
-      {"a last line without a line end gets one", "ALLFILES.ZIP [041]", "ALLFILES.ZIP [042]\r\n", true},
-      {"a CR alone ends a line", "ALLFILES.ZIP [041]\rX\r", "ALLFILES.ZIP [042]\r\nX\r\n", true},
-      {"a lone LF is part of the line", "ALLFILES.ZIP [041]\nX\r\n", "ALLFILES.ZIP [042]\nX\r\n", true},
-      {"0x1A ends the input", "A [001]\r\nALLFILES.ZIP [001]\x1A" "ALLFILES.ZIP [005]\r\n",
-       "A [001]\r\nALLFILES.ZIP [002]\r\n", true},
+      {"998 becomes 999", "ALLFILES.ZIP [998]\r\n", "ALLFILES.ZIP [999]\r\n", true},
+      {"a last line without a line end keeps having none", "ALLFILES.ZIP [041]", "ALLFILES.ZIP [042]", true},
+      {"a CR alone ends a line and stays", "ALLFILES.ZIP [041]\rX\r", "ALLFILES.ZIP [042]\rX\r", true},
+      {"an LF alone ends a line and stays", "ALLFILES.ZIP [041]\nX\n", "ALLFILES.ZIP [042]\nX\n", true},
+      {"name and field on two lines are no counted line", "ALLFILES.ZIP\n[041]\r\n", "ALLFILES.ZIP\n[041]\r\n",
+       false},
+      {"every line keeps its line end", "\n\r\n\rX\nAB\r\rY\r\nALLFILES.ZIP [001]\r\n\nALLFILES.ZIP [007]\n\r",
+       "\n\r\n\rX\nAB\r\rY\r\nALLFILES.ZIP [002]\r\n\nALLFILES.ZIP [008]\n\r", true},
+      {"a CR last, an LF first: one line end", "ALLFILES.ZIP [001]\r\nALLFILES.ZIP [002]\r",
+       "ALLFILES.ZIP [002]\r\nALLFILES.ZIP [003]\r", true},
+      {"0x1A is an ordinary byte", "A [001]\r\nALLFILES.ZIP [001]\x1A" "ALLFILES.ZIP [005]\r\n\x1A\n\x1A",
+       "A [001]\r\nALLFILES.ZIP [002]\x1A" "ALLFILES.ZIP [005]\r\n\x1A\n\x1A", true},
+      {"0x1A in a description", "\x1A" "ALLFILES.ZIP [001] a\x1A" "b\r\nOTHER [009]\x1A", "\x1A" "ALLFILES.ZIP [002] a\x1A" "b\r\nOTHER [009]\x1A",
+       true},
       {"width 4", "ALLFILES.ZIP [0041]\r\n", "ALLFILES.ZIP [0042]\r\n", true, "ALLFILES.ZIP", 4},
       {"width 4 wraps at 999 too", "ALLFILES.ZIP [0999]\r\n", "ALLFILES.ZIP [0000]\r\n", true, "ALLFILES.ZIP", 4},
       {"width 5", "ALLFILES.ZIP [00123]\r\n", "ALLFILES.ZIP [00124]\r\n", true, "ALLFILES.ZIP", 5},
@@ -100,14 +109,24 @@ std::vector<Case> cases() {
       {"a widened field at byte 255 keeps every byte", longLine("[99]", 255, 255) + "\r\n",
        longLine("[100]", 256, 256) + "\r\n", true, "ALLFILES.ZIP", 2},
       {"a widened field in a long line", longLine("[99]", 254, 600) + "\r\nALLFILES.ZIP [99]",
-       longLine("[100]", 255, 601) + "\r\nALLFILES.ZIP [100]\r\n", true, "ALLFILES.ZIP", 2},
-      {"a long line without a line end", longLine("[041]", 30, 300), longLine("[042]", 30, 300) + "\r\n", true},
+       longLine("[100]", 255, 601) + "\r\nALLFILES.ZIP [100]", true, "ALLFILES.ZIP", 2},
+      {"a long line without a line end", longLine("[041]", 30, 300), longLine("[042]", 30, 300), true},
+      {"long lines with every line end", longLine("[041]", 30, 300) + "\n" + longLine("[041]", 30, 256) + "\r" +
+                                             longLine("[041]", 30, 400) + "\r\n" + longLine("[041]", 30, 255) + "\n",
+       longLine("[042]", 30, 300) + "\n" + longLine("[042]", 30, 256) + "\r" + longLine("[042]", 30, 400) + "\r\n" +
+           longLine("[042]", 30, 255) + "\n",
+       true},
+      {"long lines not counted, every line end", longLine("[041]", 30, 300) + "\n" + filler(256) + "\r" +
+                                                      filler(700) + "\r\n" + filler(255) + "\n\x1A" + filler(270),
+       longLine("[041]", 30, 300) + "\n" + filler(256) + "\r" + filler(700) + "\r\n" + filler(255) + "\n\x1A" + filler(270),
+       false, "NOTHERE.ZIP"},
   };
 }
 
 class CounterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    descriptionBlockSize = defaultBlockSize;
     settings = Settings();
     areaTable.paths[1] = dir.path() + "\\";
     areaTable.areaCount = 1;
@@ -115,6 +134,8 @@ class CounterTest : public ::testing::Test {
     descPath = areaTable.area(1) + settings.descriptFile;
     listPath = dir.path() + "/FILES.BBS";
   }
+
+  void TearDown() override { descriptionBlockSize = defaultBlockSize; }
 
   bool update(const char* name) { return updateCounter(name, descPath); }
 
@@ -131,16 +152,22 @@ class CounterTest : public ::testing::Test {
   std::string listPath;
 };
 
+// Every case at every block size: lines and line ends across block edges,
+// and the short lines that lie whole in even the smallest blocks, which go
+// over without a copy.
 TEST_F(CounterTest, RewritesEveryCountedLine) {
-  for (const Case& c : cases()) {
-    SCOPED_TRACE(c.what);
-    settings.counterLen = c.len;
-    settings.counterLeft = c.left;
-    settings.counterRight = c.right;
-    writeFile(listPath, c.in);
-    EXPECT_EQ(update(c.name), c.counted);
-    EXPECT_EQ(readFile(listPath), c.out);
-    EXPECT_EQ(entries(), std::vector<std::string>{"FILES.BBS"});
+  for (int block : {1, 2, 3, 128}) {
+    descriptionBlockSize = block;
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(std::string(c.what) + ", block " + std::to_string(block));
+      settings.counterLen = c.len;
+      settings.counterLeft = c.left;
+      settings.counterRight = c.right;
+      writeFile(listPath, c.in);
+      EXPECT_EQ(update(c.name), c.counted);
+      EXPECT_EQ(readFile(listPath), c.out);
+      EXPECT_EQ(entries(), std::vector<std::string>{"FILES.BBS"});
+    }
   }
 }
 
@@ -249,7 +276,7 @@ TEST_F(CounterTest, ListLargerThanOneBlock) {
     std::string number = std::to_string(1000 + i);
     std::string tail = i % 97 == 0 ? filler(300 + i % 50) : "description " + number;
     const char* end = i % 13 == 0 ? "\r" : i % 17 == 0 ? "\n-\r\n" : "\r\n";
-    const char* outEnd = i % 13 == 0 ? "\r\n" : end;
+    const char* outEnd = end;
     if (i % 7 == 0) {
       in += "ALLFILES.ZIP [" + std::to_string(100 + i % 800) + "] " + tail + end;
       out += "ALLFILES.ZIP [" + std::to_string(101 + i % 800) + "] " + tail + outEnd;

@@ -62,8 +62,19 @@ INSTANTIATE_TEST_SUITE_P(E2e, ConfigRefused, ::testing::Values(
     Refused{"LinesEndedByCrCount", "; c\r\rAREACFG A\r\n\r\nAREACFG A B\r\n", "Error in 'talox.cfg':  Line 5"},
     // The key is removed by its length from the TAB on: "G B" is left.
     Refused{"AreaIndentedByATab", crlf({"AREACFG A", "\tAREACFG B"}), "Error in 'talox.cfg':  Line 2"},
-    // A bare LF ends no line: the whole file is one line with three words.
-    Refused{"LfIsNoLineEnd", "AREACFG A\nAREACFG B\n", "Error in 'talox.cfg':  Line 1"}),
+    // A bare LF ends a line as well.
+    Refused{"LfEndsALine", "; areas\nAREACFG A\nAREACFG B C\n", "Error in 'talox.cfg':  Line 3"},
+    // A counter width that no field can have stops the run at its line,
+    // whatever the lines behind it hold.
+    Refused{"WidthWithAComment", crlf({"AREACFG A", "COUNTERLEN   3   ; three digits"}), "Error in 'talox.cfg':  Line 2"},
+    Refused{"WidthBehindATab", crlf({"AREACFG A", "COUNTERLEN\t3"}), "Error in 'talox.cfg':  Line 2"},
+    Refused{"WidthZero", crlf({"COUNTERLEN 0"}), "Error in 'talox.cfg':  Line 1"},
+    Refused{"WidthMinusOne", crlf({"COUNTERLEN -1"}), "Error in 'talox.cfg':  Line 1"},
+    Refused{"Width254", crlf({"COUNTERLEN 254"}), "Error in 'talox.cfg':  Line 1"},
+    Refused{"WidthFFInHex", crlf({"COUNTERLEN $FF"}), "Error in 'talox.cfg':  Line 1"},
+    Refused{"WidthAWord", crlf({"COUNTERLEN three"}), "Error in 'talox.cfg':  Line 1"},
+    Refused{"BadWidthBeforeAGoodOne", crlf({"AREACFG A", "COUNTERLEN x", "COUNTERLEN 3", "MAXAREAS 1"}),
+            "Error in 'talox.cfg':  Line 2"}),
     CaseName());
 
 TEST(E2eConfig, DirectoryInPlaceOfTheFileIsRefused) {

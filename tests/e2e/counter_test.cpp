@@ -67,20 +67,28 @@ INSTANTIATE_TEST_SUITE_P(E2e, Counter, ::testing::Values(
             .log = sentAll,
             .after = crlf({"OTHER.ZIP [001] x", "", "  ---- uploads ----", "README [002]"})},
     OneArea{.name = "EmptyListStaysEmpty", .log = sentAll},
-    OneArea{.name = "LastLinesGetCrLf",
-            .list = "OTHER [001]\rALLFILES.ZIP [001]",
+    OneArea{.name = "Just999",
+            .list = crlf({"ALLFILES.ZIP [998] all"}),
             .log = sentAll,
-            .after = crlf({"OTHER [001]", "ALLFILES.ZIP [002]"}),
+            .after = crlf({"ALLFILES.ZIP [999] all"}),
             .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "LoneLfBelongsToTheLine",
-            .list = "ALLFILES.ZIP [001]\nsecond half\r\nOTHER [001]\n",
+    // A rewrite changes nothing but counter fields: every line end stays as
+    // it was, a last line without one stays without, and 0x1A is a byte of
+    // a description like any other.
+    OneArea{.name = "MixedLineEndsComeBackAsTheyWere",
+            .list = "OTHER [001]\rALLFILES.ZIP [001] a\x1A" "b\nsecond half\r\n\x1A\n\nALLFILES.ZIP [009]",
             .log = sentAll,
-            .after = "ALLFILES.ZIP [002]\nsecond half\r\nOTHER [001]\n\r\n",
+            .after = "OTHER [001]\rALLFILES.ZIP [002] a\x1A" "b\nsecond half\r\n\x1A\n\nALLFILES.ZIP [010]",
             .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "StopByteEndsTheList",
-            .list = "ALLFILES.ZIP [001]\r\n\x1A" "ALLFILES.ZIP [005]\r\n",
+    OneArea{.name = "StopByteDoesNotEndTheList",
+            .list = "ALLFILES.ZIP [001]\r\n\x1A" "ALLFILES.ZIP [005]\r\n\x1A",
             .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [002]"}),
+            .after = "ALLFILES.ZIP [002]\r\n\x1A" "ALLFILES.ZIP [006]\r\n\x1A",
+            .counted = {"ALLFILES.ZIP"}},
+    OneArea{.name = "LongLinesKeepEveryByteAndTheirEnds",
+            .list = "ALLFILES.ZIP [001] " + fill(300) + "\n" + fill(600, 'y') + "\r" + "ALLFILES.ZIP [1" + fill(400),
+            .log = sentAll,
+            .after = "ALLFILES.ZIP [002] " + fill(300) + "\n" + fill(600, 'y') + "\r" + "ALLFILES.ZIP [1" + fill(400),
             .counted = {"ALLFILES.ZIP"}},
     OneArea{.name = "Length4WrapsAt999",
             .cfg = crlf({"COUNTERLEN 4"}),
@@ -100,12 +108,6 @@ INSTANTIATE_TEST_SUITE_P(E2e, Counter, ::testing::Values(
             .log = sentAll,
             .after = crlf({"ALLFILES.ZIP [100] wide", "ALLFILES.ZIP [06] narrow"}),
             .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "Length0",
-            .cfg = crlf({"COUNTERLEN 0"}),
-            .list = crlf({"ALLFILES.ZIP [] none", "ALLFILES.ZIP [041] three"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [1] none", "ALLFILES.ZIP [041] three"}),
-            .counted = {"ALLFILES.ZIP"}},
     // The value 2147483647 + 1 is above 999, not a wrapped negative number.
     OneArea{.name = "LargestValueWrapsToZero",
             .cfg = crlf({"COUNTERLEN 10"}),
@@ -119,19 +121,11 @@ INSTANTIATE_TEST_SUITE_P(E2e, Counter, ::testing::Values(
             .log = sentAll,
             .after = crlf({"ALLFILES.ZIP <042>", "ALLFILES.ZIP [041]"}),
             .counted = {"ALLFILES.ZIP"}},
-    // Only blanks are trimmed: the TAB stays in the value, which is then no
-    // number, and a trailing comment belongs to the value as well.
-    OneArea{.name = "LengthBehindATabIsZero",
-            .cfg = crlf({"COUNTERLEN\t5"}),
-            .list = crlf({"ALLFILES.ZIP []", "ALLFILES.ZIP [00041]"}),
+    OneArea{.name = "WidestAndNarrowestWidth",
+            .cfg = crlf({"COUNTERLEN $FD", "COUNTERLEN   1  "}),
+            .list = crlf({"ALLFILES.ZIP [8]", "ALLFILES.ZIP [9]"}),
             .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [1]", "ALLFILES.ZIP [00041]"}),
-            .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "LengthWithCommentIsZero",
-            .cfg = crlf({"COUNTERLEN 5 ; five digits"}),
-            .list = crlf({"ALLFILES.ZIP []", "ALLFILES.ZIP [00041]"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [1]", "ALLFILES.ZIP [00041]"}),
+            .after = crlf({"ALLFILES.ZIP [9]", "ALLFILES.ZIP [10]"}),
             .counted = {"ALLFILES.ZIP"}},
     OneArea{.name = "LaterLengthWinsAndKeysInAnyCase",
             .cfg = crlf({"COUNTERLEN 2", "counterlen $4", "CounterLen"}),
@@ -139,39 +133,6 @@ INSTANTIATE_TEST_SUITE_P(E2e, Counter, ::testing::Values(
             .log = sentAll,
             .after = crlf({"ALLFILES.ZIP [0042]", "ALLFILES.ZIP [41]"}),
             .counted = {"ALLFILES.ZIP"}}),
-    CaseName());
-
-// A negative length: a line that passes the field test stops the run, and the
-// list stays as it was.
-struct NegativeLength {
-  std::string name;
-  std::string cfg;
-  std::string list;
-  std::string message;
-};
-
-void PrintTo(const NegativeLength& c, std::ostream* os) { *os << c.name; }
-
-class CounterLength : public ::testing::TestWithParam<NegativeLength> {};
-
-TEST_P(CounterLength, StopsTheRun) {
-  const NegativeLength& c = GetParam();
-  Board board({{"talox.cfg", crlf({"AREACFG A"}) + c.cfg},
-               {"VOREL!.CTL", ""},
-               {"A/FILES.BBS", c.list},
-               {"vorel.log", sentAll}});
-  Outcome r = board.run({"vorel.log"});
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, opening(true) + line(c.message));
-  EXPECT_EQ(board.read("A/FILES.BBS"), c.list);
-  EXPECT_EQ(board.read("talox.ini"), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(E2e, CounterLength, ::testing::Values(
-    NegativeLength{"MinusOne", crlf({"COUNTERLEN -1", "COUNTERLEFT |", "COUNTERRIGHT |"}),
-                   crlf({"OTHER.ZIP |5|", "ALLFILES.ZIP |5| all"}), "Found counter with length >-1"},
-    NegativeLength{"MinusTwo", crlf({"COUNTERLEN -2"}),
-                   crlf({"ALLFILES.ZIP ][005] all"}), "Found counter with length >-2"}),
     CaseName());
 
 }  // namespace

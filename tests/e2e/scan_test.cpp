@@ -39,10 +39,11 @@ INSTANTIATE_TEST_SUITE_P(E2e, Scan, ::testing::Values(
                          "Z-SEND README.TXT"}),
             .after = crlf({"NEWS.ZIP [002]", "README.TXT [002]"}),
             .counted = {"NEWS.ZIP", "README.TXT"}},
-    OneArea{.name = "SlashIsNoSeparator",
+    OneArea{.name = "SlashIsASeparator",
             .list = crlf({"B.ZIP [001]"}),
-            .log = crlf({"SEARCHING FILES/B.ZIP", "Z-SEND B.ZIP"}),
-            .after = crlf({"B.ZIP [001]"})},
+            .log = crlf({"SEARCHING /srv/files/B.ZIP", "Z-SEND B.ZIP"}),
+            .after = crlf({"B.ZIP [002]"}),
+            .counted = {"B.ZIP"}},
     OneArea{.name = "NameIsCutTo12Characters",
             .list = crlf({"VERYLONGNAME.ZIP [001]", "VERYLONGNAME.TXT [005]"}),
             .log = crlf({"SEARCHING VERYLONGNAME.ZIP", "Z-SEND VERYLONGNAME.ZIP"}),
@@ -92,12 +93,13 @@ INSTANTIATE_TEST_SUITE_P(E2e, Scan, ::testing::Values(
             .after = crlf({"LAST.ZIP [001]", "R149.ZIP [002]"}),
             .counted = {"R149.ZIP"}},
     // The scan stops in front of 0x1A, and the offset stays there.
-    OneArea{.name = "StopByteEndsTheLog",
-            .list = crlf({"A.ZIP [001]", "B.ZIP [001]"}),
-            .log = "SEARCHING A.ZIP\r\nZ-SEND A.ZIP\x1A\r\nSEARCHING B.ZIP\r\nZ-SEND B.ZIP\r\n",
-            .after = crlf({"A.ZIP [002]", "B.ZIP [001]"}),
-            .counted = {"A.ZIP"},
-            .offset = 29},
+    // 0x1A is a byte of a log line like any other: a request for a name that
+    // holds it is counted, and the log goes on being read behind it.
+    OneArea{.name = "StopByteInTheLogIsOrdinary",
+            .list = crlf({"A\x1A.ZIP [001]", "B.ZIP [001]"}),
+            .log = "SEARCHING A\x1A.ZIP\r\nZ-SEND A\x1A.ZIP\x1A\r\n\x1A\r\nSEARCHING B.ZIP\r\nZ-SEND B.ZIP\r\n",
+            .after = crlf({"A\x1A.ZIP [002]", "B.ZIP [002]"}),
+            .counted = {"A\x1A.ZIP", "B.ZIP"}},
     // Only the first 255 characters of a line are looked at, and the rest of
     // a longer line is no line of its own.
     OneArea{.name = "KeywordsBeyondCharacter255AreNotSeen",

@@ -34,6 +34,13 @@ INSTANTIATE_TEST_SUITE_P(E2e, Alias, ::testing::Values(
             .log = crlf({"SEARCHING ALL", "Z-SEND X.ZIP", "Z-SEND ALLFILES.ZIP"}),
             .after = crlf({"X.ZIP [001]", "ALLFILES.ZIP [002]"}),
             .counted = {"ALL"}},
+    // The target's bare name is the part behind its last "\\", "/" or ":".
+    OneArea{.name = "TargetWithAUnixPath",
+            .control = crlf({"ALIAS DOOM /srv/bbs/files/games/doom19s.zip", "ALIAS MIX c:/games\\x:TETRIS.ZIP"}),
+            .list = crlf({"DOOM19S.ZIP [001]", "TETRIS.ZIP [005]"}),
+            .log = session("DOOM", "DOOM19S.ZIP") + session("MIX", "TETRIS.ZIP"),
+            .after = crlf({"DOOM19S.ZIP [002]", "TETRIS.ZIP [006]"}),
+            .counted = {"DOOM19S.ZIP", "TETRIS.ZIP"}},
     OneArea{.name = "RequestIsComparedWhole",
             .control = crlf({"ALIAS ALLFILES C:\\FILES\\ALLFILES.ZIP"}),
             .list = crlf({"ALLFILES.ZIP [001]"}),

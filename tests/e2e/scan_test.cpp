@@ -93,6 +93,14 @@ INSTANTIATE_TEST_SUITE_P(E2e, Scan, ::testing::Values(
             .after = crlf({"LAST.ZIP [001]", "R149.ZIP [002]"}),
             .counted = {"R149.ZIP"}},
     // The scan stops in front of 0x1A, and the offset stays there.
+    // "DONE" without its comma ends no session, so a request for UNDONE.ZIP
+    // stays recorded up to its send.
+    OneArea{.name = "DoneWithoutCommaEndsNoSession",
+            .list = crlf({"UNDONE.ZIP [001]"}),
+            .log = crlf({"SEARCHING UNDONE.ZIP", "Searching UNDONE.ZIP", "DONE 0 files", "Z-SEND UNDONE.ZIP 10",
+                         "DONE, 1 file(s) sent", "Z-SEND UNDONE.ZIP 10"}),
+            .after = crlf({"UNDONE.ZIP [003]"}),
+            .counted = {"UNDONE.ZIP", "UNDONE.ZIP"}},
     // 0x1A is a byte of a log line like any other: a request for a name that
     // holds it is counted, and the log goes on being read behind it.
     OneArea{.name = "StopByteInTheLogIsOrdinary",

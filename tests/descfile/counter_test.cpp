@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "../config/scratch.h"
 #include "config/config.h"
 #include "descfile/descfile.h"
+#include "support/platform.h"
 
 namespace talox {
 namespace {
@@ -135,7 +137,10 @@ class CounterTest : public ::testing::Test {
     listPath = dir.path() + "/FILES.BBS";
   }
 
-  void TearDown() override { descriptionBlockSize = defaultBlockSize; }
+  void TearDown() override {
+    descriptionBlockSize = defaultBlockSize;
+    syncTouchedDirectories();  // forgets this test's lists while they exist
+  }
 
   bool update(const char* name) { return updateCounter(name, descPath); }
 
@@ -289,6 +294,86 @@ TEST_F(CounterTest, ListLargerThanOneBlock) {
   writeFile(listPath, in);
   EXPECT_TRUE(update("ALLFILES.ZIP"));
   EXPECT_EQ(readFile(listPath), out);
+}
+
+}  // namespace
+}  // namespace talox
+
+namespace talox {
+namespace {
+
+// The POSIX table with some entries replaced, for faults the system cannot
+// be made to produce on demand.
+class PlatformOverride {
+ public:
+  explicit PlatformOverride(const Platform& table) : table_(table), saved_(platform) { platform = &table_; }
+  ~PlatformOverride() { platform = saved_; }
+
+ private:
+  Platform table_;
+  const Platform* saved_;
+};
+
+// Another program puts a new list in place while the copy goes to disk:
+// the first sync renames `replacement` over the list, once.
+std::string listToReplace, replacement;
+IoStatus syncThenReplace(int handle) {
+  IoStatus st = posixPlatform().sync(handle);
+  if (!replacement.empty()) {
+    testing::writeFile(listToReplace + ".new", replacement);
+    fs::rename(listToReplace + ".new", listToReplace);
+    replacement.clear();
+  }
+  return st;
+}
+
+TEST_F(CounterTest, ListReplacedMeanwhileIsReadAgain) {
+  for (int block : {1, 128}) {
+    SCOPED_TRACE(block);
+    descriptionBlockSize = block;
+    writeFile(listPath, "ALLFILES.ZIP [041] old list\r\n");
+    listToReplace = listPath;
+    replacement = "NEW.ZIP [000] uploaded meanwhile\r\nALLFILES.ZIP [050] new list\r\n";
+    Platform table = posixPlatform();
+    table.sync = syncThenReplace;
+    PlatformOverride fake(table);
+    EXPECT_TRUE(update("ALLFILES.ZIP"));
+    EXPECT_EQ(readFile(listPath), "NEW.ZIP [000] uploaded meanwhile\r\nALLFILES.ZIP [051] new list\r\n");
+    EXPECT_EQ(entries(), std::vector<std::string>{"FILES.BBS"});
+  }
+}
+
+// Every directory whose list was replaced is synced once, however often its
+// list was rewritten, and only when the run makes its work durable.
+std::map<std::string, int> directorySyncs;
+IoStatus countDirectorySync(std::string_view path) {
+  ++directorySyncs[std::string(path)];
+  return posixPlatform().syncDirectoryOf(path);
+}
+
+TEST_F(CounterTest, EachTouchedDirectoryIsSyncedOnce) {
+  ScratchDir second;
+  areaTable.paths[2] = second.path() + "\\";
+  areaTable.areaCount = 2;
+  writeFile(listPath, "ALLFILES.ZIP [001]\r\n");
+  writeFile(second.path() + "/FILES.BBS", "OTHER [001]\r\n");
+  Platform table = posixPlatform();
+  table.syncDirectoryOf = countDirectorySync;
+  PlatformOverride fake(table);
+  directorySyncs.clear();
+  for (int i = 0; i < 3; ++i) {
+    for (int area : {1, 2}) {
+      currentArea = area;
+      updateCounter("ALLFILES.ZIP", areaTable.area(area) + settings.descriptFile);
+    }
+  }
+  EXPECT_TRUE(directorySyncs.empty());
+  syncTouchedDirectories();
+  ASSERT_EQ(directorySyncs.size(), 2u);
+  for (const auto& [path, count] : directorySyncs) EXPECT_EQ(count, 1) << path;
+  syncTouchedDirectories();  // nothing new to make durable
+  for (const auto& [path, count] : directorySyncs) EXPECT_EQ(count, 1) << path;
+  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [004]\r\n");
 }
 
 }  // namespace

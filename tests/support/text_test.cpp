@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fold.h"
 #include "support/support.h"
 
 namespace talox {
@@ -289,6 +290,52 @@ TEST(TextTest, FormatInt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
     EXPECT_EQ(str(formatInt(c.n)), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace talox
+
+// ---------------------------------------------------------------------------
+// Folded search
+
+
+namespace talox {
+namespace {
+
+TEST(FoldTest, FindsAnUpperCaseNeedleInAnyCase) {
+  constexpr size_t none = std::string_view::npos;
+  struct Case { const char* text; const char* needle; size_t anchor; TextCase textCase; size_t at; };
+  const Case cases[] = {
+      {"get allfiles.zip now", "ALLFILES.ZIP", 8, TextCase::any, 4},
+      {"ALLFILES.ZIP", "ALLFILES.ZIP", 0, TextCase::any, 0},    // the whole text
+      {"xAllFiles.Zip", "ALLFILES.ZIP", 3, TextCase::any, 1},   // an anchor letter in either case
+      {"a.zip data.zip", "A.ZIP", 1, TextCase::any, 0},          // the first place wins
+      {"data.zip", "A.ZIP", 1, TextCase::any, 3},               // inside a longer name
+      {"a.zi", "A.ZIP", 1, TextCase::any, none},                // the needle runs past the end
+      {".ZIP A.ZIP", "A.ZIP", 1, TextCase::any, 5},             // an anchor too early for a match
+      {"A.ZIP", "A.ZIP", 4, TextCase::any, 0},                  // the anchor on the last byte
+      {"b.zip", "A.ZIP", 1, TextCase::any, none},
+      {"a.zip", "a.zip", 1, TextCase::any, none},               // a lower-case needle never matches
+      {"\xE1.ZIP", "\xC1.ZIP", 1, TextCase::any, none},         // only a to z have another case
+      {"x", "", 0, TextCase::any, none},
+      {"", "A", 0, TextCase::any, none},
+      {"LINE Z-SEND A", "-SEND", 0, TextCase::upper, 6},
+      {"LINE z-send A", "-SEND", 0, TextCase::upper, none},     // an upper-case text is taken as it is
+      {"SEARCHINSEARCHING X", "SEARCHING", 8, TextCase::upper, 8},
+      {"DONE DONE, 1", "DONE,", 4, TextCase::upper, 5},
+      {"ssearching", "SEARCHING", 8, TextCase::any, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + c.needle);
+    EXPECT_EQ(findFolded(c.text, c.needle, c.anchor, c.textCase), c.at);
+    if (c.textCase == TextCase::any) {
+      // The anchor only decides how candidates are found, never the answer.
+      EXPECT_EQ(findFolded(c.text, c.needle), c.at);
+      for (size_t a = 0; a < std::string_view(c.needle).size(); ++a) {
+        EXPECT_EQ(findFolded(c.text, c.needle, a), c.at) << "anchor " << a;
+      }
+    }
   }
 }
 

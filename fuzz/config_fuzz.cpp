@@ -39,6 +39,10 @@ Expected expectedFor(std::string_view bytes) {
       e.counterRight = model::cut(value, 1);
     } else if (s.key == "COUNTERLEN") {
       e.counterLen = model::parseInt(value);
+      if (e.counterLen < 1 || e.counterLen > 253) {
+        e.fatalMessage = "Error in 'talox.cfg':  Line " + std::to_string(s.lineNo);
+        return e;
+      }
     } else if (s.key == "DESCRIPTFILE") {
       e.descriptFile = model::cut(value, 12);
     } else if (s.key == "CREATEAREA") {

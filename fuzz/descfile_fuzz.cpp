@@ -64,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // What the rules give.
   std::string expected, fatalMessage;
   bool anyCounted = false;
-  for (const model::Line& line : model::lines(list)) {
+  for (const model::Line& line : model::lines(list, 0, false)) {
     model::CountResult r = model::countLine(line.text, model::upper(name), counter);
     if (!r.fatalMessage.empty()) {
       fatalMessage = r.fatalMessage;
       break;
     }
     anyCounted = anyCounted || r.counted;
-    expected += r.line + "\r\n";
+    expected += r.line + model::endBytes(line.end);
   }
 
   fuzzing::console().clear();

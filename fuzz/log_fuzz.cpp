@@ -111,7 +111,7 @@ Outcome expectedFor(std::string_view log) {
   }
   std::vector<std::string> slots(151);
   int nextSlot = 1;
-  for (const model::Line& raw : model::lines(log)) {
+  for (const model::Line& raw : model::lines(log, 0, false)) {
     if (raw.end == model::End::fileEnd) break;  // still being written
     const std::string line = model::upper(model::cut(raw.text, 255));
     o.position = raw.next;
@@ -119,7 +119,7 @@ Outcome expectedFor(std::string_view log) {
       std::string text = model::deleted(line, 1, k + 9);
       std::string name = model::resolve(aliases, text);
       if (name.empty()) name = text;
-      size_t cut = name.find_last_of("\\:");
+      size_t cut = name.find_last_of("\\/:");
       std::string bare = model::upper(cut == std::string::npos ? name : name.substr(cut + 1));
       if (nextSlot <= 150) slots[nextSlot++] = model::cut(bare, 12);
     }
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     entries.push_back(a.listName);
     std::sort(entries.begin(), entries.end());
     listings.push_back(entries);
-    originalLines.push_back(model::lines(a.list));
+    originalLines.push_back(model::lines(a.list, 0, false));
     config += "AREACFG " + a.configured + "\r\n";
   }
   config += "VL!CONFIG " + controlName + "\r\n";
@@ -222,7 +222,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fuzzing::readFile(listPath(areas[a]), got)) fuzzing::fail("%s is gone", listPath(areas[a]).c_str());
     std::string expected;
     if (want.rewritten[a]) {
-      for (const std::string& line : want.lists[a]) expected += line + "\r\n";
+      for (size_t l = 0; l < want.lists[a].size(); ++l) {
+        expected += want.lists[a][l] + model::endBytes(originalLines[a][l].end);
+      }
     } else {
       expected = areas[a].list;
     }

@@ -136,28 +136,42 @@ inline std::string formatInt(int64_t n) { return std::to_string(n); }
 
 // One line of a text file: its bytes (uncut), how it ended and the offset of
 // the byte behind its line end.
-enum class End { lineEnd, stopByte, fileEnd };
+enum class End { crLf, cr, lf, stopByte, fileEnd };
 struct Line {
   std::string text;
   End end;
   int64_t next;
 };
 
-// The lines from `from` on: a line ends at CR, one LF right behind the CR
-// belongs to the line end, 0x1A or the physical end ends the text.
-inline std::vector<Line> lines(std::string_view bytes, size_t from = 0) {
+// The bytes of a line end.
+inline std::string endBytes(End e) {
+  return e == End::crLf ? "\r\n" : e == End::cr ? "\r" : e == End::lf ? "\n" : "";
+}
+
+// The lines from `from` on: a line ends at CR LF, at a lone CR or at a lone
+// LF; the physical end ends the text, and so does 0x1A when `stopByteEnds`
+// (talox.cfg and the control file; in the log and a description file it is an
+// ordinary byte).
+inline std::vector<Line> lines(std::string_view bytes, size_t from = 0, bool stopByteEnds = true) {
+  auto stops = [&](size_t i) { return stopByteEnds && bytes[i] == 0x1A; };
   std::vector<Line> out;
   size_t i = from;
-  while (i < bytes.size() && bytes[i] != 0x1A) {
+  while (i < bytes.size() && !stops(i)) {
     size_t start = i;
-    while (i < bytes.size() && bytes[i] != '\r' && bytes[i] != 0x1A) ++i;
+    while (i < bytes.size() && bytes[i] != '\r' && bytes[i] != '\n' && !stops(i)) ++i;
     Line line{std::string(bytes.substr(start, i - start)), End::fileEnd, 0};
-    if (i < bytes.size() && bytes[i] == 0x1A) {
+    if (i < bytes.size() && stops(i)) {
       line.end = End::stopByte;
-    } else if (i < bytes.size()) {
-      line.end = End::lineEnd;
+    } else if (i < bytes.size() && bytes[i] == '\n') {
+      line.end = End::lf;
       ++i;
-      if (i < bytes.size() && bytes[i] == '\n') ++i;
+    } else if (i < bytes.size()) {
+      ++i;
+      line.end = End::cr;
+      if (i < bytes.size() && bytes[i] == '\n') {
+        line.end = End::crLf;
+        ++i;
+      }
     }
     line.next = static_cast<int64_t>(i);
     out.push_back(std::move(line));

@@ -118,20 +118,31 @@ void checkNumber(int32_t n) {
 }
 
 const char* endName(talox::LineEnd e) {
-  return e == talox::LineEnd::lineEnd ? "line end" : e == talox::LineEnd::stopByte ? "0x1A" : "physical end";
+  switch (e) {
+    case talox::LineEnd::crLf: return "CR LF";
+    case talox::LineEnd::cr: return "CR";
+    case talox::LineEnd::lf: return "LF";
+    case talox::LineEnd::stopByte: return "0x1A";
+    default: return "physical end";
+  }
 }
 
 talox::LineEnd modelEnd(model::End e) {
-  return e == model::End::lineEnd ? talox::LineEnd::lineEnd
-         : e == model::End::stopByte ? talox::LineEnd::stopByte
-                                     : talox::LineEnd::fileEnd;
+  switch (e) {
+    case model::End::crLf: return talox::LineEnd::crLf;
+    case model::End::cr: return talox::LineEnd::cr;
+    case model::End::lf: return talox::LineEnd::lf;
+    case model::End::stopByte: return talox::LineEnd::stopByte;
+    default: return talox::LineEnd::fileEnd;
+  }
 }
 
 // Reads the lines of `path` from `offset` (after one line first, to have a
 // block loaded) and compares them and their offsets with the rules.
-void checkReading(const std::string& content, int blockSize, int64_t offset) {
-  const std::vector<model::Line> all = model::lines(content);
-  talox::TextFile file(blockSize);
+void checkReading(const std::string& content, int blockSize, int64_t offset, talox::TextEnd rules) {
+  const bool stopByteEnds = rules == talox::TextEnd::stopByte;
+  const std::vector<model::Line> all = model::lines(content, 0, stopByteEnds);
+  talox::TextFile file(blockSize, rules);
   if (talox::openText(file, "T.TXT") != 0) fuzzing::fail("cannot open T.TXT");
   sameNumber("textPos after opening", talox::textPos(file), 0);
   talox::IoStatus status = 0;
@@ -161,7 +172,7 @@ void checkReading(const std::string& content, int blockSize, int64_t offset) {
   if (talox::textSeek(file, -1)) fuzzing::fail("textSeek to -1 succeeded");
   if (!talox::textSeek(file, offset)) fuzzing::fail("textSeek to %lld failed", static_cast<long long>(offset));
   sameNumber("textPos after textSeek", talox::textPos(file), offset);
-  const std::vector<model::Line> tail = model::lines(content, static_cast<size_t>(offset));
+  const std::vector<model::Line> tail = model::lines(content, static_cast<size_t>(offset), stopByteEnds);
   for (i = 0; !talox::atEnd(file, status); ++i) {
     if (talox::readLine(file, line, 255) != 0) fuzzing::fail("readLine after textSeek failed");
     if (i >= tail.size()) fuzzing::fail("block %d: more lines after textSeek to %lld", blockSize, static_cast<long long>(offset));
@@ -173,7 +184,7 @@ void checkReading(const std::string& content, int blockSize, int64_t offset) {
 
   // Lines carried over whole, the head read and the rest copied, through a
   // writer with the same block size.
-  talox::TextFile source(blockSize), copy(blockSize);
+  talox::TextFile source(blockSize, rules), copy(blockSize);
   if (talox::openText(source, "T.TXT") != 0 || talox::createText(copy, "COPY.TXT") != 0) fuzzing::fail("cannot open the copy");
   std::string expected;
   for (i = 0; !talox::atEnd(source, status); ++i) {
@@ -182,9 +193,10 @@ void checkReading(const std::string& content, int blockSize, int64_t offset) {
     if (i >= all.size()) fuzzing::fail("more heads than lines");
     if (more != (all[i].text.size() > 255)) fuzzing::fail("block %d: 'more' is %d for a line of %zu bytes", blockSize, more, all[i].text.size());
     talox::writeText(copy, line);
-    if (talox::copyLineRest(source, &copy) != 0) fuzzing::fail("copyLineRest failed");
-    talox::writeLine(copy, std::string_view());
-    expected += all[i].text + "\r\n";
+    talox::LineEnd ending;
+    if (talox::copyLineRest(source, &copy, &ending) != 0) fuzzing::fail("copyLineRest failed");
+    talox::writeText(copy, talox::lineEndBytes(ending));
+    expected += all[i].text + model::endBytes(all[i].end);
     sameNumber("textPos of the copy", talox::textPos(copy), static_cast<int64_t>(expected.size()));
   }
   if (talox::closeText(source) != 0 || talox::closeText(copy) != 0) fuzzing::fail("closing the copy failed");
@@ -228,7 +240,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzzing::writeFile("T.TXT", content);
   const int64_t offset = seekAt % (content.size() + 3);
-  for (int blockSize = 1; blockSize <= 7; ++blockSize) checkReading(content, blockSize, offset);
-  checkReading(content, talox::defaultBlockSize, offset);
+  for (talox::TextEnd rules : {talox::TextEnd::stopByte, talox::TextEnd::physical}) {
+    for (int blockSize = 1; blockSize <= 7; ++blockSize) checkReading(content, blockSize, offset, rules);
+    checkReading(content, talox::defaultBlockSize, offset, rules);
+  }
   return 0;
 }

@@ -344,11 +344,22 @@ TEST_F(CounterTest, ListReplacedMeanwhileIsReadAgain) {
 }
 
 // Every directory whose list was replaced is synced once, however often its
-// list was rewritten, and only when the run makes its work durable.
+// list was rewritten, and only when the run makes its work durable: an open
+// of a directory is remembered, a sync of that handle counted.
+std::map<int, std::string> directoryHandles;
 std::map<std::string, int> directorySyncs;
-IoStatus countDirectorySync(std::string_view path) {
-  ++directorySyncs[std::string(path)];
-  return posixPlatform().syncDirectoryOf(path);
+IoStatus openDirectoryNoted(const char* path, int& handle) {
+  IoStatus st = posixPlatform().openDirectory(path, handle);
+  if (st == 0) directoryHandles[handle] = path;
+  return st;
+}
+IoStatus syncCounted(int handle) {
+  if (auto it = directoryHandles.find(handle); it != directoryHandles.end()) ++directorySyncs[it->second];
+  return posixPlatform().sync(handle);
+}
+IoStatus closeNoted(int handle) {
+  directoryHandles.erase(handle);
+  return posixPlatform().close(handle);
 }
 
 TEST_F(CounterTest, EachTouchedDirectoryIsSyncedOnce) {
@@ -358,7 +369,9 @@ TEST_F(CounterTest, EachTouchedDirectoryIsSyncedOnce) {
   writeFile(listPath, "ALLFILES.ZIP [001]\r\n");
   writeFile(second.path() + "/FILES.BBS", "OTHER [001]\r\n");
   Platform table = posixPlatform();
-  table.syncDirectoryOf = countDirectorySync;
+  table.openDirectory = openDirectoryNoted;
+  table.sync = syncCounted;
+  table.close = closeNoted;
   PlatformOverride fake(table);
   directorySyncs.clear();
   for (int i = 0; i < 3; ++i) {

@@ -17,34 +17,22 @@
 #include <utility>
 #include <vector>
 
+#include "../common/child.h"
+#include "../common/scratch.h"
+
 namespace talox::e2e {
 
 // Files of a board: a path relative to the board (with "/") and its bytes.
 using Files = std::vector<std::pair<std::string, std::string>>;
 
-// What the run's standard output is connected to.
+// What the run's standard output is connected to, and the rest of a run's
+// setup: the kit's (tests/common/child.h).
 // brokenPipe: a pipe whose reading end is already closed.
-enum class Stdout { pipe, closed, devFull, brokenPipe };
+using Stdout = kit::Console;
+using RunOptions = kit::RunOptions;
 
-struct RunOptions {
-  Stdout out = Stdout::pipe;
-  // Run as nobody (65534) when the tests run as root, so that file modes
-  // hold; a non-root user runs as itself.
-  bool unprivileged = false;
-  // The largest file the run may write (RLIMIT_FSIZE); -1: no limit.
-  long fileSizeLimit = -1;
-};
-
-struct Outcome {
-  std::string out;  // standard output, byte for byte
-  std::string err;  // standard error
-  int status = -1;  // exit status; 128 + signal number after a death by signal
-  bool notEntered = false;  // the unprivileged child could not enter the board
-
-  // The standard output with the elapsed time of the "Working time: " line
-  // (when it closes the output and has the form HH:MM:SS,hh) replaced by the
-  // text "HH:MM:SS,hh".
-  std::string console() const;
+struct Outcome : kit::Outcome {
+  bool notEntered = false;  // the child never reached talox (the reason is in err)
 };
 
 class Board {
@@ -56,7 +44,7 @@ class Board {
   Board& operator=(const Board&) = delete;
 
   // The board's absolute path.
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.path(); }
   std::string path(std::string_view rel) const;
 
   // Writes a file (its directories are made as needed).
@@ -80,13 +68,13 @@ class Board {
   Outcome run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
 
  private:
-  std::string root_;
+  kit::ScratchDir dir_;
 };
 
 // True when the tests run as root, so that an unprivileged run drops to
 // nobody and the board has to be given to nobody first.
-bool runningAsRoot();
-constexpr uid_t nobodyId = 65534;
+using kit::runningAsRoot;
+inline constexpr uid_t nobodyId = kit::unprivilegedId;
 
 // --- file contents -----------------------------------------------------------
 

@@ -19,17 +19,21 @@ case "$seconds" in
 esac
 targets=(config alias log descfile text path)
 
-# libFuzzer comes with clang's runtime libraries: make sure both are there.
+# libFuzzer comes with clang's runtime libraries. Nothing is installed here
+# (.ci/run installs what CI needs): without them this says what is missing
+# and fails.
 probe() {
-  command -v clang++ >/dev/null 2>&1 || return 1
   echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
     clang++ -x c++ -fsanitize=fuzzer,address,undefined - -o /dev/null >/dev/null 2>&1
 }
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "fuzz.sh: clang++ not found; install clang and libclang-rt-14-dev (Debian), or run .ci/run" >&2
+  exit 2
+fi
 if ! probe; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends clang libclang-rt-14-dev
-  probe || { echo "clang cannot build a libFuzzer target" >&2; exit 2; }
+  echo "fuzz.sh: clang++ cannot link a libFuzzer target with AddressSanitizer and" >&2
+  echo "UndefinedBehaviorSanitizer; install clang's runtime libraries (libclang-rt-14-dev on Debian)" >&2
+  exit 2
 fi
 
 jobs=$(nproc 2>/dev/null || echo 4)

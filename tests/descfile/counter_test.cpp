@@ -130,11 +130,12 @@ class CounterTest : public ::testing::Test {
   void SetUp() override {
     descriptionBlockSize = defaultBlockSize;
     settings = Settings();
-    areaTable.paths[1] = dir.path() + "\\";
+    fs::create_directory(area);
+    areaTable.paths[1] = std::string(area) + "\\";
     areaTable.areaCount = 1;
     currentArea = 1;
     descPath = areaTable.area(1) + settings.descriptFile;
-    listPath = dir.path() + "/FILES.BBS";
+    listPath = areaDir + "/FILES.BBS";
   }
 
   void TearDown() override {
@@ -147,12 +148,16 @@ class CounterTest : public ::testing::Test {
   // The names now in the area directory.
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(areaDir)) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
 
+  // The area lies in the working directory under a relative path, which fits
+  // an area path wherever the scratch directory is.
   ScratchDir dir;
+  static constexpr const char* area = "AREA";
+  const std::string areaDir = dir.path() + "/" + area;
   BoundedString descPath;
   std::string listPath;
 };
@@ -190,7 +195,7 @@ TEST_F(CounterTest, KeepsThePermissionBits) {
 
 TEST_F(CounterTest, ReplacesTheEntryThePathReaches) {
   // FILES.BBS reaches files.bbs; no sibling of the configured name appears.
-  std::string lower = dir.path() + "/files.bbs";
+  std::string lower = areaDir + "/files.bbs";
   writeFile(lower, "ALLFILES.ZIP [041]\r\n");
   EXPECT_TRUE(update("ALLFILES.ZIP"));
   EXPECT_EQ(readFile(lower), "ALLFILES.ZIP [042]\r\n");
@@ -199,13 +204,13 @@ TEST_F(CounterTest, ReplacesTheEntryThePathReaches) {
 
 TEST_F(CounterTest, OldTemporaryFileOrLinkIsRemovedNotFollowed) {
   writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
-  writeFile(dir.path() + "/TALOX.TMP", "left over from a failed run\r\n");
+  writeFile(areaDir + "/TALOX.TMP", "left over from a failed run\r\n");
   EXPECT_TRUE(update("ALLFILES.ZIP"));
   EXPECT_EQ(entries(), std::vector<std::string>{"FILES.BBS"});
 
-  std::string victim = dir.path() + "/victim";
+  std::string victim = areaDir + "/victim";
   writeFile(victim, "precious\r\n");
-  fs::create_symlink(victim, dir.path() + "/talox.tmp");
+  fs::create_symlink(victim, areaDir + "/talox.tmp");
   EXPECT_TRUE(update("ALLFILES.ZIP"));
   EXPECT_EQ(readFile(victim), "precious\r\n");
   EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [043]\r\n");
@@ -217,7 +222,7 @@ TEST_F(CounterTest, OldTemporaryFileOrLinkIsRemovedNotFollowed) {
 class CounterDeathTest : public CounterTest {
  protected:
   void expectFatal(const char* name, const std::string& message) {
-    std::string console = dir.path() + "/../talox-console-" + std::to_string(getpid());
+    std::string console = dir.path() + "/talox-console-" + std::to_string(getpid());
     EXPECT_EXIT(
         {
           stdoutTo(console);
@@ -230,18 +235,18 @@ class CounterDeathTest : public CounterTest {
 };
 
 TEST_F(CounterDeathTest, MissingOrDirectoryListCreatesNoTemporaryFile) {
-  expectFatal("ALLFILES.ZIP", "Cannot open file '" + dir.path() + "\\FILES.BBS'");
+  expectFatal("ALLFILES.ZIP", "Cannot open file '" + std::string(area) + "\\FILES.BBS'");
   EXPECT_TRUE(entries().empty());
 
   fs::create_directory(listPath);
-  expectFatal("ALLFILES.ZIP", "Cannot open file '" + dir.path() + "\\FILES.BBS'");
+  expectFatal("ALLFILES.ZIP", "Cannot open file '" + std::string(area) + "\\FILES.BBS'");
   EXPECT_EQ(entries(), std::vector<std::string>{"FILES.BBS"});
 }
 
 TEST_F(CounterDeathTest, TemporaryNameTakenByADirectory) {
   writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
-  fs::create_directory(dir.path() + "/TALOX.TMP");
-  expectFatal("ALLFILES.ZIP", "Cannot open file '" + dir.path() + "\\TALOX.TMP'");
+  fs::create_directory(areaDir + "/TALOX.TMP");
+  expectFatal("ALLFILES.ZIP", "Cannot open file '" + std::string(area) + "\\TALOX.TMP'");
   EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [041]\r\n");
 }
 
@@ -253,7 +258,7 @@ TEST_F(CounterDeathTest, NegativeWidth) {
   settings.counterLen = -2;
   expectFatal("ALLFILES.ZIP", "Found counter with length >-2");
   EXPECT_EQ(readFile(listPath), before);
-  EXPECT_TRUE(fs::exists(dir.path() + "/TALOX.TMP"));  // nothing is cleaned up
+  EXPECT_TRUE(fs::exists(areaDir + "/TALOX.TMP"));  // nothing is cleaned up
 
   writeFile(listPath, "]ALLFILES.ZIP [041]\r\n");
   settings.counterLen = -20;

@@ -11,47 +11,20 @@
 #include <iterator>
 #include <string>
 
+#include "../common/scratch.h"
 #include "driver/driver.h"
 
 namespace talox {
 namespace {
 
-std::string scratchFile(const char* tag) {
-  return std::string(::testing::TempDir()) + "talox_driver_" + tag + "_" + std::to_string(getpid());
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Sends file descriptor 1 to `path` (truncated).
-void stdoutTo(const std::string& path) {
-  std::fflush(stdout);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || dup2(fd, 1) < 0) std::abort();
-  close(fd);
-}
-
-// Runs `body` with standard output going to a file and returns the bytes.
-template <typename Body>
-std::string captured(Body body) {
-  std::string path = scratchFile("out");
-  std::fflush(stdout);
-  int saved = dup(1);
-  stdoutTo(path);
-  body();
-  dup2(saved, 1);
-  close(saved);
-  std::string bytes = slurp(path);
-  std::remove(path.c_str());
-  return bytes;
-}
+using kit::captureConsole;
+using kit::readFile;
+using kit::stdoutTo;
 
 int32_t fixedClock() { return 4 * 360000 + 5 * 6000 + 6 * 100 + 7; }
 
 TEST(ConsoleTest, LinesEndInCrLfAndBytesPassUnchanged) {
-  std::string out = captured([] {
+  std::string out = captureConsole([] {
     consoleText("Working time: ");
     consoleLine("\x04 tab\there\nlf");
     consoleLine("");
@@ -63,25 +36,26 @@ TEST(ConsoleTest, PrintElapsedEndsTheLine) {
   readClock = [] { return int32_t{0}; };
   startTimer(1);
   readClock = fixedClock;
-  std::string out = captured([] { printElapsed(1); });
+  std::string out = captureConsole([] { printElapsed(1); });
   readClock = systemClock;
   EXPECT_EQ(out, "04:05:06,07\r\n");
 }
 
 TEST(ConsoleDeathTest, FatalPrintsOneLineAndExits255) {
-  std::string path = scratchFile("fatal");
+  kit::ScratchDir dir;
+  const std::string path = dir / "fatal";
   EXPECT_EXIT(
       {
         stdoutTo(path);
         fatal("Cannot write to file 'TALOX.INI'");
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(slurp(path), "Cannot write to file 'TALOX.INI'\r\n");
-  std::remove(path.c_str());
+  EXPECT_EQ(readFile(path), "Cannot write to file 'TALOX.INI'\r\n");
 }
 
 TEST(ConsoleDeathTest, FatalMessageIsCutAt255) {
-  std::string path = scratchFile("long");
+  kit::ScratchDir dir;
+  const std::string path = dir / "long";
   std::string longName(300, 'N');
   EXPECT_EXIT(
       {
@@ -90,8 +64,7 @@ TEST(ConsoleDeathTest, FatalMessageIsCutAt255) {
       },
       ::testing::ExitedWithCode(255), "");
   std::string expected = ("Cannot open file '" + longName).substr(0, 255) + "\r\n";
-  EXPECT_EQ(slurp(path), expected);
-  std::remove(path.c_str());
+  EXPECT_EQ(readFile(path), expected);
 }
 
 TEST(ConsoleDeathTest, GuardIoEndsWithTheStatusAsExitCode) {
@@ -104,15 +77,15 @@ TEST(ConsoleDeathTest, GuardIoEndsWithTheStatusAsExitCode) {
 }
 
 TEST(ConsoleDeathTest, RuntimeErrorWritesNothingToStdout) {
-  std::string path = scratchFile("rt");
+  kit::ScratchDir dir;
+  const std::string path = dir / "rt";
   EXPECT_EXIT(
       {
         stdoutTo(path);
         guardIo(5, "close", "talox.cfg");
       },
       ::testing::ExitedWithCode(5), "^Runtime error 5[^0-9]");
-  EXPECT_EQ(slurp(path), "");
-  std::remove(path.c_str());
+  EXPECT_EQ(readFile(path), "");
 }
 
 TEST(ConsoleTest, GuardIoPassesSuccess) {

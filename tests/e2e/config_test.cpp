@@ -123,7 +123,11 @@ TEST(E2eConfig, EmptyFileMeansNoAreas) {
 // found on disk whatever its case, and the list keeps its own name.
 TEST(E2eConfig, AreaPathsReachDirectoriesInAnyCase) {
   Board board;
-  const std::string absolute = board.root() + "/abs/area";
+  // The board's own absolute path when it fits the 50 bytes of an area path;
+  // under a long temporary directory, the same directory through the run's
+  // working directory.
+  std::string absolute = board.root() + "/abs/area";
+  if (absolute.size() > 50) absolute = "/proc/self/cwd/abs/area";
   board.put({{"talox.cfg", crlf({"areacfg files\\new", "AREACFG Files/Old", "AREACFG FILES\\C\\",
                                  "AREACFG " + absolute})},
              {"VOREL!.CTL", ""},

@@ -11,10 +11,26 @@ import fnmatch
 import os
 import random
 import re
+import shutil
 import struct
 import sys
 
 CRLF = b"\r\n"
+
+# --- the program under test ---------------------------------------------------
+
+
+def copy_program(program, work):
+    """Copies the program into the work directory and returns the copy's
+    path: a run then does not depend on the build tree staying reachable and
+    unchanged while the check goes on."""
+    d = os.path.join(work, "program")
+    os.makedirs(d, exist_ok=True)
+    copy = os.path.join(d, os.path.basename(program))
+    shutil.copy2(program, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
 
 # --- lists --------------------------------------------------------------
 

@@ -393,6 +393,7 @@ def main():
     args = ap.parse_args()
     talox = os.path.abspath(args.talox)
     work = tempfile.mkdtemp(prefix="talox-concurrency-")
+    talox = bk.copy_program(talox, work)
     print("seed %d, in %s" % (args.seed, work))
     failed = False
     for part in args.parts:

@@ -106,6 +106,7 @@ def main():
     rnd = random.Random(args.seed)
 
     work = tempfile.mkdtemp(prefix="talox-crash-")
+    talox = bk.copy_program(talox, work)
     pristine = os.path.join(work, "pristine")
     os.makedirs(pristine)
     areas = bk.make_board(pristine, args.areas, args.lines, seed=args.seed)

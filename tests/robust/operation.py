@@ -404,17 +404,21 @@ def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
-    TALOX = os.path.abspath(sys.argv[1])
     names = sys.argv[2:] or list(CASES)
+    work = tempfile.mkdtemp(prefix="talox-op-program-")
     failed = 0
-    for name in names:
-        began = time.monotonic()
-        try:
-            CASES[name]()
-        except Failure as f:
-            failed += 1
-            print("FAILED %s: %s" % (name, f))
-        print("  (%s: %.1f s)" % (name, time.monotonic() - began))
+    try:
+        TALOX = boardkit.copy_program(os.path.abspath(sys.argv[1]), work)
+        for name in names:
+            began = time.monotonic()
+            try:
+                CASES[name]()
+            except Failure as f:
+                failed += 1
+                print("FAILED %s: %s" % (name, f))
+            print("  (%s: %.1f s)" % (name, time.monotonic() - began))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0
 
 

@@ -15,7 +15,7 @@
 
 #include "../support/fake_times.h"
 #include "config/config.h"
-#include "scratch.h"
+#include "../common/scratch.h"
 #include "support/paths.h"
 #include "support/platform.h"
 
@@ -23,12 +23,12 @@ namespace talox {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::captureConsole;
+using kit::captureConsole;
+using kit::readFile;
+using ScratchDir = kit::WorkingScratchDir;
+using kit::stdoutTo;
+using kit::writeFile;
 using testing::FakeTimes;
-using testing::readFile;
-using testing::ScratchDir;
-using testing::stdoutTo;
-using testing::writeFile;
 
 std::string resolve(const std::string& file, const std::string& request) {
   return std::string(resolveAlias(BoundedString(file), BoundedString(request)).view());

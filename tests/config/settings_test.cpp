@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "config/config.h"
-#include "scratch.h"
+#include "../common/scratch.h"
 
 namespace talox {
 namespace {
 
-using testing::captureConsole;
-using testing::ScratchDir;
-using testing::stdoutTo;
-using testing::writeFile;
-using testing::readFile;
+using kit::captureConsole;
+using ScratchDir = kit::WorkingScratchDir;
+using kit::stdoutTo;
+using kit::writeFile;
+using kit::readFile;
 
 struct Expected {
   std::string left = "[";

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../config/scratch.h"
+#include "../common/scratch.h"
 #include "config/config.h"
 #include "descfile/descfile.h"
 #include "support/platform.h"
@@ -19,10 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using testing::readFile;
-using testing::ScratchDir;
-using testing::stdoutTo;
-using testing::writeFile;
+using kit::readFile;
+using ScratchDir = kit::WorkingScratchDir;
+using kit::stdoutTo;
+using kit::writeFile;
 
 struct Case {
   const char* what;

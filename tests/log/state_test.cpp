@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "../config/scratch.h"
+#include "../common/scratch.h"
 #include "log/log.h"
 
 namespace talox {
@@ -15,11 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using testing::captureConsole;
-using testing::readFile;
-using testing::ScratchDir;
-using testing::stdoutTo;
-using testing::writeFile;
+using kit::captureConsole;
+using kit::readFile;
+using ScratchDir = kit::WorkingScratchDir;
+using kit::stdoutTo;
+using kit::writeFile;
 
 const std::string readNotice = "Reading file pointer from 'talox.ini'\r\n";
 const std::string writeNotice = "\nWriting file pointer to 'talox.ini'\r\n";

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.h"
+#include "../common/scratch.h"
 #include "support/platform.h"
 #include "support/support.h"
 
@@ -22,7 +22,7 @@ namespace talox {
 namespace {
 
 using namespace std::literals;
-using testing::ScratchDir;
+using kit::ScratchDir;
 
 constexpr int blockSizes[] = {1, 2, 3, 128};
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.h"
+#include "../common/scratch.h"
 #include "support/platform.h"
 #include "support/support.h"
 
@@ -21,7 +21,7 @@ namespace talox {
 namespace {
 
 using namespace std::literals;
-using testing::ScratchDir;
+using kit::ScratchDir;
 namespace fs = std::filesystem;
 
 std::string str(const BoundedString& s) { return std::string(s.view()); }

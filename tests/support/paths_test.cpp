@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.h"
+#include "../common/scratch.h"
 #include "support/paths.h"
 #include "support/platform.h"
 #include "support/support.h"
@@ -17,7 +17,7 @@
 namespace talox {
 namespace {
 
-using testing::ScratchDir;
+using kit::ScratchDir;
 namespace fs = std::filesystem;
 
 constexpr int64_t second = 1'000'000'000;

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/scratch.h"
 #include "fake_times.h"
-#include "scratch_dir.h"
 #include "support/paths.h"
 #include "support/platform.h"
 #include "support/support.h"
@@ -25,8 +25,8 @@ namespace talox {
 namespace {
 
 using namespace std::literals;
+using kit::ScratchDir;
 using testing::FakeTimes;
-using testing::ScratchDir;
 namespace fs = std::filesystem;
 
 std::string str(const BoundedString& s) { return std::string(s.view()); }

@@ -325,7 +325,7 @@ std::string listToReplace, replacement;
 IoStatus syncThenReplace(int handle) {
   IoStatus st = posixPlatform().sync(handle);
   if (!replacement.empty()) {
-    testing::writeFile(listToReplace + ".new", replacement);
+    kit::writeFile(listToReplace + ".new", replacement);
     fs::rename(listToReplace + ".new", listToReplace);
     replacement.clear();
   }
@@ -368,11 +368,12 @@ IoStatus closeNoted(int handle) {
 }
 
 TEST_F(CounterTest, EachTouchedDirectoryIsSyncedOnce) {
-  ScratchDir second;
-  areaTable.paths[2] = second.path() + "\\";
+  const std::string second = "SECOND";  // beside the first area
+  fs::create_directory(second);
+  areaTable.paths[2] = second + "\\";
   areaTable.areaCount = 2;
   writeFile(listPath, "ALLFILES.ZIP [001]\r\n");
-  writeFile(second.path() + "/FILES.BBS", "OTHER [001]\r\n");
+  writeFile(second + "/FILES.BBS", "OTHER [001]\r\n");
   Platform table = posixPlatform();
   table.openDirectory = openDirectoryNoted;
   table.sync = syncCounted;

@@ -22,6 +22,7 @@ namespace {
 constexpr int maxAttempts = 5;
 
 std::set<std::string> touchedLists;
+int64_t replacements = 0;
 
 BoundedString targetName() {
   return areaTable.area(currentArea) + settings.descriptFile;
@@ -163,8 +164,26 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
     }
     commit(desc, tmp, descPath, tmpPath, target);
     touchedLists.emplace(target.view());
+    ++replacements;
     return counted;
   }
+}
+
+int64_t replacementCount() { return replacements; }
+
+bool listOpens(const BoundedString& descPath) {
+  TextFile desc(1);
+  if (openText(desc, descPath) != 0) return false;
+  closeText(desc);
+  return true;
+}
+
+bool makeReplacementsDurable() {
+  for (const std::string& list : touchedLists) {
+    if (syncDirectoryOf(BoundedString(list)) != 0) return false;
+  }
+  touchedLists.clear();
+  return true;
 }
 
 void syncTouchedDirectories() {

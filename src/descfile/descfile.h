@@ -29,6 +29,16 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
 // target always exists, with its old or its new content. True on success.
 bool replaceFile(const BoundedString& source, const BoundedString& target);
 
+// The number of description files replaced so far in this run.
+int64_t replacementCount();
+
+// Whether the description file opens, by the rules updateCounter opens it
+// with; it is closed again at once.
+bool listOpens(const BoundedString& descPath);
+
+// As syncTouchedDirectories, but reports a failure instead of ending the run.
+bool makeReplacementsDurable();
+
 // Makes the replacements of this run durable: syncs each directory whose
 // description file was replaced, once. A failure ends the run.
 void syncTouchedDirectories();

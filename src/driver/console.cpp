@@ -36,9 +36,16 @@ const char* describe(IoStatus status) {
 }  // namespace
 
 RunEndHook runEndHook = nullptr;
+FailureHook failureHook = nullptr;
 bool quietConsole = false;
 
 namespace {
+
+void runFailureHook() {
+  FailureHook hook = failureHook;
+  failureHook = nullptr;
+  if (hook != nullptr) hook();
+}
 
 [[noreturn]] void endRun(int status) {
   if (runEndHook != nullptr) runEndHook(status);
@@ -62,11 +69,13 @@ void consoleText(const BoundedString& text) {
 }
 
 void fatal(const BoundedString& message) {
+  runFailureHook();
   consoleLine(message);
   endRun(255);
 }
 
 void runtimeError(IoStatus status, const char* operation, std::string_view file) {
+  runFailureHook();
   std::string line = "Runtime error " + std::to_string(status) + " at " + operation + " of '";
   line.append(file);
   line.append("': ");

@@ -26,7 +26,7 @@ extern bool quietConsole;
 void noticeLine(const BoundedString& text);
 
 // Prints `message` as one console line and ends the process with status 255.
-// Nothing is closed, deleted or saved.
+// Nothing is closed or deleted; what is saved is up to failureHook.
 [[noreturn]] void fatal(const BoundedString& message);
 
 // For the operations that have no message of their own: a non-zero `status`
@@ -34,6 +34,12 @@ void noticeLine(const BoundedString& text);
 // `operation` and `file` on standard error, and exit status N.
 void guardIo(IoStatus status, const char* operation, std::string_view file);
 [[noreturn]] void runtimeError(IoStatus status, const char* operation, std::string_view file);
+
+// Called once by fatal and by the runtime error report, before the message:
+// lets the log scan save how far it got. Cleared before the call, so that a
+// failure inside it ends the run without calling it again.
+using FailureHook = void (*)();
+extern FailureHook failureHook;
 
 // Called instead of ending the process, when set, by fatal (status 255) and
 // by the runtime error report (status N): lets a fuzz target go on with the

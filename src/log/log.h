@@ -40,9 +40,16 @@ void createState();
 // any step failed.
 bool writeState(const BoundedString& fileName);
 
+// Writes `offset` and four zero bytes as writeState does, without a notice.
+bool saveOffset(const BoundedString& fileName, int32_t offset);
+
 // Reads the log from logPosition to its end, recording requests and counting
 // the files that are reported as sent. Returns with logPosition behind the
-// last complete line read; every failure ends the run.
+// last complete line read; every failure ends the run. A run that fails once
+// the first line was read first makes the lists it replaced durable and saves
+// where the session being handled began, when no list was replaced since
+// then, else where the failing line begins: the next run counts nothing
+// twice.
 void scanLog(const BoundedString& logPath);
 
 // True when `currentLine` reports `name` as sent: "Z-SEND " or "H-SEND "

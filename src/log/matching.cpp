@@ -54,6 +54,12 @@ bool fitsMask(std::string_view mask, std::string_view name) {
 
 void matchExact(const BoundedString& name) {
   if (!reportsSent(name)) return;
+  // Every list is opened once before the first is rewritten, so that a list
+  // that cannot be opened stops the run before any list changed for the name.
+  for (int i = 1; i <= areaTable.areaCount; ++i) {
+    BoundedString descPath = areaTable.area(i) + settings.descriptFile;
+    if (!listOpens(descPath)) fatal("Cannot open file '" + descPath + "'");
+  }
   for (int i = 1; i <= areaTable.areaCount; ++i) {
     currentArea = i;
     BoundedString descPath = areaTable.area(i) + settings.descriptFile;

@@ -1,6 +1,7 @@
 // The log scanner: reads the mailer's log from the saved offset, one line at a
 // time, and turns it into request sessions.
 #include "config/config.h"
+#include "descfile/descfile.h"
 #include "driver/driver.h"
 #include "log/log.h"
 #include "support/fold.h"
@@ -67,6 +68,32 @@ void checkSends() {
   }
 }
 
+// How far the scan got, for a run that fails in the middle of the log: where
+// the session being handled began, how many lists had been replaced then,
+// and where the line being handled begins.
+int32_t sessionStart = 0;
+int64_t replacedBeforeSession = 0;
+int32_t lineStart = 0;
+
+// Makes the lists replaced so far durable, then saves the offset from which
+// the next run counts nothing twice: the session's start when it replaced no
+// list yet (the next run reads it again whole), else the failing line's.
+void saveProgress() {
+  if (!makeReplacementsDurable()) return;
+  saveOffset("talox.ini", replacementCount() == replacedBeforeSession ? sessionStart : lineStart);
+}
+
+// True when the saved offset stands at the start of a line of this log:
+// behind a line end, or in front of a 0x1A byte (where earlier runs stopped).
+bool atLineStart(TextFile& log, int32_t offset) {
+  if (offset <= 0) return true;
+  if (!textSeek(log, offset - 1)) return false;
+  int before = nextByte(log);
+  if (before == '\r' || before == '\n') return true;
+  if (!textSeek(log, offset)) return false;
+  return nextByte(log) == 0x1A;
+}
+
 }  // namespace
 
 void scanLog(const BoundedString& logPath) {
@@ -76,18 +103,25 @@ void scanLog(const BoundedString& logPath) {
   if (openText(log, logPath) != 0) fatal("Cannot open file: '" + logPath + "'");
   // A log that is shorter than the saved offset was rotated or cut: it is a
   // new log, read from its start.
+  // So is a log in which the offset falls inside a line: it was rotated and
+  // grew past the old offset before this run.
   int64_t size = textSize(log);
   if (logPosition > 0 && size >= 0 && logPosition > size) logPosition = 0;
+  if (logPosition > 0 && !atLineStart(log, logPosition)) logPosition = 0;
   if (!textSeek(log, logPosition)) fatal("Cannot seek pointer in file '" + logPath + "'");
   currentLine = std::string_view();
   nextSlot = 1;
+  sessionStart = lineStart = logPosition;
+  replacedBeforeSession = replacementCount();
 
   IoStatus status = 0;
   while (!atEnd(log, status)) {
     LineEnd ending;
+    lineStart = logPosition;
     if (readLine(log, currentLine, BoundedString::maxCapacity, &ending) != 0) {
       fatal("Cannot read from file '" + logPath + "'");
     }
+    failureHook = saveProgress;
     // A last line without a line end is still being written by the mailer:
     // leave it, and the offset in front of it, for a later run.
     if (ending == LineEnd::fileEnd) {
@@ -103,10 +137,16 @@ void scanLog(const BoundedString& logPath) {
     if (holds(currentLine, "DONE,", 4)) {
       requestSlots.clear(nextSlot - 1);
       nextSlot = 1;
+      sessionStart = logPosition;
+      replacedBeforeSession = replacementCount();
     }
   }
+  lineStart = logPosition;
   guardIo(status, "read", logPath.view());
   if (closeText(log) != 0) fatal("Cannot close file '" + logPath + "'");
+  // From here on a failure changes no state: the offset is saved only by
+  // the end of a run that got this far.
+  failureHook = nullptr;
 }
 
 }  // namespace talox

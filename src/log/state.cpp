@@ -61,7 +61,11 @@ void createState() {
 
 bool writeState(const BoundedString& fileName) {
   noticeLine(BoundedString("\n") + "Writing file pointer to '" + fileName + "'");
-  uint32_t value = static_cast<uint32_t>(logPosition);
+  return saveOffset(fileName, logPosition);
+}
+
+bool saveOffset(const BoundedString& fileName, int32_t offset) {
+  uint32_t value = static_cast<uint32_t>(offset);
   const unsigned char raw[8] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                                 static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24),
                                 0, 0, 0, 0};

@@ -485,6 +485,11 @@ bool textSeek(TextFile& file, int64_t offset) {
   return true;
 }
 
+int nextByte(TextFile& file) {
+  if (file.mode != FileMode::reading || !refill(file)) return -1;
+  return static_cast<unsigned char>(file.buffer[file.pos]);
+}
+
 int32_t textPos(const TextFile& file) {
   if (file.mode == FileMode::closed) return -1;
   // The buffer knows where it stands in the file, so no position query is

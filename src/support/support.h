@@ -260,6 +260,9 @@ inline IoStatus writeLine(TextFile& file, const char* text) { return writeLine(f
 // `offset`; a jump inside the loaded block moves nothing. False for a file not
 // open for reading and for a negative offset. The status stays untouched.
 bool textSeek(TextFile& file, int64_t offset);
+// The next unread byte (0 to 255) without consuming it; -1 at the physical
+// end, on a failed read or for a file not open for reading.
+int nextByte(TextFile& file);
 // The offset of the next byte to be read (or written); -1 for a closed file, a
 // failed position query, or an offset beyond the signed 32-bit range.
 int32_t textPos(const TextFile& file);

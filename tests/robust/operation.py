@@ -334,12 +334,18 @@ def case_unwritable_area():
         write(os.path.join(root, "vorel.log"), log)
         replay = boardkit.Replay(root, areas[:2])
         replay.run(log)
-        runs = 4
+        # Each run fails at the next send that reaches the blocked area, and
+        # saves the start of that line: later runs go on behind it.
+        runs, failed = 4, 0
         for r in range(runs):
             status, out, err = run(root, "vorel.log")
+            if status == 0:
+                continue
+            failed += 1
             check(status == 255, "run %d: exit %d, %r" % (r, status, out[-300:]))
             check(out.endswith(b"Cannot open file '%s\\TALOX.TMP'\r\n" % areas[2].encode()),
                   "run %d: ended with %r" % (r, out[-200:]))
+        check(failed == 2, "%d of %d runs failed; the two sends should fail once each" % (failed, runs))
         os.rmdir(blocked)
         status, out, err = run(root, "vorel.log")
         check(status == 0, "after the mend: exit %d" % status)
@@ -347,8 +353,8 @@ def case_unwritable_area():
             now = read(os.path.join(root, a, "FILES.BBS"))
             check(now == replay.expected(a), "%s: %s" % (
                 a, boardkit.shape_error(replay.expected(a), now) or "counters raised twice or never"))
-        print("unwritable area: %d failing runs and one after the mend; the areas before it "
-              "counted each send once" % runs)
+        print("unwritable area: %d runs (%d failed) and one after the mend; the areas before it "
+              "counted each send once" % (runs, failed))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -12,12 +12,19 @@ AreaTable areaTable;
 void readSettings(const BoundedString& fileName) {
   settings = Settings();
   areaTable.areaCount = 0;
-  noticeLine("Reading Configuration...");
-
+  // Runs started in one directory take turns: each holds a lock on the open
+  // configuration file from before it reads anything to its end, so a run
+  // that waits reads the offset the other one saved. Where the file system
+  // does not lock, the run goes on without.
   TextFile file;
-  if (openText(file, fileName) != 0) {
-    fatal("Cannot read configuration file '" + fileName + "'");
+  const bool opened = openTextForLocking(file, fileName) == 0;
+  if (opened && lockText(file, false) == LockResult::held) {
+    noticeLine("Waiting for another TALOX run in this directory to end.");
+    lockText(file, true);
   }
+  if (opened) keepLockToTheEnd(file);
+  noticeLine("Reading Configuration...");
+  if (!opened) fatal("Cannot read configuration file '" + fileName + "'");
   int32_t areaLines = 0;
   forEachSetting(file, fileName, [&](int32_t lineNo, const BoundedString& key, const BoundedString& rest) {
     BoundedString value = upperAscii(trimSpaces(rest));

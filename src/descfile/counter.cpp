@@ -145,6 +145,10 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
   const BoundedString tmpPath = areaTable.area(currentArea) + "TALOX.TMP";
   const BoundedString target = targetName();
 
+  // Runs from other working directories that share the area take turns on
+  // it, from before the list is opened to after the new one is in place.
+  DirectoryLock lock;
+  const bool locked = lockDirectory(lock, areaTable.area(currentArea), true) == LockResult::locked;
   for (int attempt = 1;; ++attempt) {
     TextFile desc(descriptionBlockSize, TextEnd::physical);
     if (openList(desc, descPath) != 0) fatal("Cannot open file '" + descPath + "'");
@@ -156,6 +160,14 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
     guardIo(copyOwnership(tmp, opened), "set the mode of", tmpPath.view());
 
     const bool counted = copyAndCount(desc, tmp, upperName, descPath, tmpPath);
+    // Without the lock another run may have put its own TALOX.TMP in the
+    // place of this one: then only a fresh start is safe.
+    if (!locked && !isSameFile(tmp, tmpPath)) {
+      if (attempt == maxAttempts) fatal("Cannot rename temporary file to '" + target + "'");
+      closeText(desc);
+      closeText(tmp);
+      continue;
+    }
     if (attempt < maxAttempts && changedMeanwhile(desc, opened, target, descPath)) {
       // Start again from the new content; the copy is written anew.
       closeText(desc);
@@ -172,8 +184,8 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
 int64_t replacementCount() { return replacements; }
 
 bool listOpens(const BoundedString& descPath) {
-  TextFile desc(1);
-  if (openText(desc, descPath) != 0) return false;
+  TextFile desc(1, TextEnd::physical);
+  if (openList(desc, descPath) != 0) return false;
   closeText(desc);
   return true;
 }

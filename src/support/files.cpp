@@ -640,6 +640,12 @@ LockResult lockText(TextFile& file, bool wait) {
   return lockHandle(file.handle, wait);
 }
 
+IoStatus keepLockToTheEnd(const TextFile& file) {
+  if (file.mode == FileMode::closed) return ioNotOpen;
+  int copy = -1;
+  return platform->duplicate(file.handle, copy);
+}
+
 DirectoryLock::~DirectoryLock() { unlockDirectory(*this); }
 
 LockResult lockDirectory(DirectoryLock& lock, const BoundedString& directory, bool wait) {

@@ -72,6 +72,8 @@ struct Platform {
   // The time of day (CLOCK_REALTIME) in nanoseconds since 1970, the base of
   // the files' time stamps.
   int64_t (*clockNs)();
+  // dup(2), the copy closed on exec.
+  IoStatus (*duplicate)(int handle, int& copy);
   // statfs(2): the type of the file system that holds `path` (f_type).
   IoStatus (*fileSystemType)(const char* path, int64_t& type);
 };

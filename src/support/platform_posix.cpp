@@ -208,6 +208,13 @@ int64_t posixClockNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+IoStatus posixDuplicate(int handle, int& copy) {
+  int fd = fcntl(handle, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return lastError();
+  copy = fd;
+  return 0;
+}
+
 IoStatus posixFileSystemType(const char* path, int64_t& type) {
   struct statfs info;
   if (statfs(path, &info) != 0) return lastError();
@@ -223,7 +230,7 @@ const Platform posixTable = {
     posixAppendOnly,   posixSync,          posixClose,          posixChangeOwner,
     posixChangeMode,   posixRemove,        posixRenameNoReplace, posixLink,
     posixRename,       posixListDirectory, posixLockExclusive,  posixEffectiveUser,
-    posixClockNs,      posixFileSystemType,
+    posixClockNs,      posixDuplicate,     posixFileSystemType,
 };
 
 }  // namespace

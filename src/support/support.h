@@ -328,6 +328,9 @@ enum class LockResult {
 // `held` at once. `refused` for any failure other than the lock being held
 // or a wait interrupted (which is tried again).
 LockResult lockText(TextFile& file, bool wait);
+// Keeps the lock of the open file until the process ends, through a copy of
+// its handle that is never closed: the file itself may be closed as usual.
+IoStatus keepLockToTheEnd(const TextFile& file);
 // A directory held open for a lock on it.
 struct DirectoryLock {
   DirectoryLock() = default;

@@ -16,6 +16,7 @@ void readSettings(const BoundedString& fileName) {
   // configuration file from before it reads anything to its end, so a run
   // that waits reads the offset the other one saved. Where the file system
   // does not lock, the run goes on without.
+  releaseKeptLock();  // a run reads its settings once; tests read them again
   TextFile file;
   const bool opened = openTextForLocking(file, fileName) == 0;
   if (opened && lockText(file, false) == LockResult::held) {

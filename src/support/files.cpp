@@ -640,10 +640,19 @@ LockResult lockText(TextFile& file, bool wait) {
   return lockHandle(file.handle, wait);
 }
 
+namespace {
+int keptLock = -1;  // the copy of a handle whose lock lasts to the end
+}  // namespace
+
 IoStatus keepLockToTheEnd(const TextFile& file) {
   if (file.mode == FileMode::closed) return ioNotOpen;
-  int copy = -1;
-  return platform->duplicate(file.handle, copy);
+  releaseKeptLock();
+  return platform->duplicate(file.handle, keptLock);
+}
+
+void releaseKeptLock() {
+  if (keptLock >= 0) platform->close(keptLock);
+  keptLock = -1;
 }
 
 DirectoryLock::~DirectoryLock() { unlockDirectory(*this); }

@@ -328,9 +328,12 @@ enum class LockResult {
 // `held` at once. `refused` for any failure other than the lock being held
 // or a wait interrupted (which is tried again).
 LockResult lockText(TextFile& file, bool wait);
-// Keeps the lock of the open file until the process ends, through a copy of
-// its handle that is never closed: the file itself may be closed as usual.
+// Keeps the lock of the open file until the process ends (or releaseKeptLock),
+// through a copy of its handle: the file itself may be closed as usual. A
+// process keeps one such lock; keeping another releases the first.
 IoStatus keepLockToTheEnd(const TextFile& file);
+// Releases the kept lock, if any.
+void releaseKeptLock();
 // A directory held open for a lock on it.
 struct DirectoryLock {
   DirectoryLock() = default;

@@ -116,20 +116,63 @@ TEST(E2eStateFile, DirectoryInItsPlaceCannotBeCreated) {
 
 // A fatal error during the scan leaves the offset where it was, so the next
 // run counts the same downloads again.
-TEST(E2eStateFile, FatalRunKeepsTheOldOffset) {
+// A run that fails in the middle of the log saves where the failing session
+// began when that session changed no list yet: the sessions before it are
+// not counted again, and once the cause is mended the next run counts the
+// failing session once.
+TEST(E2eStateFile, FailedRunSavesWhereItsSessionBegan) {
+  const std::string masked = session("A*.ZIP", "A.ZIP");  // counts in A only: B has no A.ZIP
   Board board({{"talox.cfg", crlf({"AREACFG A", "AREACFG B"})},
                {"VOREL!.CTL", ""},
                {"A/FILES.BBS", listA},
-               {"vorel.log", sessionA},
+               {"A/A.ZIP", "x"},
+               {"vorel.log", masked + sessionA},
                {"talox.ini", stateFile(0)}});
-  const std::string stops = opening(false) + freq("A.ZIP", "A\\FILES.BBS") + line("Cannot open file 'B\\FILES.BBS'");
-  Outcome first = board.run({"vorel.log"});
-  EXPECT_EQ(first.status, 255);
-  EXPECT_EQ(first.out, stops);
-  EXPECT_EQ(board.read("talox.ini"), stateFile(0));
-  Outcome second = board.run({"vorel.log"});
-  EXPECT_EQ(second.out, stops);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    Outcome r = board.run({"vorel.log"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, opening(false) + (run == 1 ? freq("A.ZIP", "A\\FILES.BBS") : "") +
+                         line("Cannot open file 'B\\FILES.BBS'"));
+    EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(masked.size())));
+    EXPECT_EQ(board.read("A/FILES.BBS"), countedA);
+  }
+  board.put("B/FILES.BBS", crlf({"A.ZIP [010]"}));
+  Outcome mended = board.run({"vorel.log"});
+  EXPECT_EQ(mended.status, 0);
   EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [003]"}));
+  EXPECT_EQ(board.read("B/FILES.BBS"), crlf({"A.ZIP [011]"}));
+  EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>((masked + sessionA).size())));
+}
+
+// A failure once a list was replaced for the failing session saves the
+// start of the failing line: what was counted is not counted again, and the
+// rest of the failing send is not counted.
+TEST(E2eStateFile, FailedRunAfterAReplacementSavesTheFailingLine) {
+  const std::string upToFailing = crlf({"SEARCHING A*.ZIP", "SEARCHING B.ZIP", "Z-SEND A.ZIP 1 bytes"});
+  const std::string log = upToFailing + crlf({"Z-SEND B.ZIP 1 bytes", "DONE, 2 file(s) sent"});
+  Board board({{"talox.cfg", crlf({"AREACFG A", "AREACFG B"})},
+               {"VOREL!.CTL", ""},
+               {"A/FILES.BBS", crlf({"A.ZIP [001]", "B.ZIP [001]"})},
+               {"A/A.ZIP", "x"},
+               {"B/FILES.BBS", crlf({"B.ZIP [005]"})},
+               {"vorel.log", log}});
+  board.makeDir("B/TALOX.TMP");  // no temporary file can be made in B
+  for (int run = 1; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    Outcome r = board.run({"vorel.log"});
+    if (run == 1) {
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.out, opening(true) + freq("A.ZIP", "A\\FILES.BBS") + freq("B.ZIP", "A\\FILES.BBS") +
+                           line("Cannot open file 'B\\TALOX.TMP'"));
+      EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(upToFailing.size())));
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(log.size())));
+    }
+    EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [002]", "B.ZIP [002]"}));
+    EXPECT_EQ(board.read("B/FILES.BBS"), crlf({"B.ZIP [005]"}));
+  }
 }
 
 // A write-protected talox.ini is read, the log is counted, and the offset

@@ -95,7 +95,10 @@ TEST_P(AliasMissing, StopsAtTheFirstRequest) {
   Outcome r = board.run({"vorel.log"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, opening(false) + line(c.message));
-  EXPECT_EQ(board.read("talox.ini"), stateFile(0, 9));
+  // The offset of the failing session's start is saved: the session before
+  // it is not read again.
+  const std::string before = crlf({"+ session", "Z-SEND A.ZIP", "DONE,"});
+  EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(before.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, AliasMissing, ::testing::Values(

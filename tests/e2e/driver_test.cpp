@@ -135,6 +135,7 @@ struct UnreadableCase {
   std::string cfg;
   std::string log;           // the argument
   bool stateNotices = true;  // the run gets past the state file
+  bool inTheScan = false;    // the failure comes once the log's first line was read
 };
 
 void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
@@ -155,16 +156,18 @@ TEST_P(Unreadable, IsARuntimeError) {
   EXPECT_NE(std::stoi(m[1]), 0);
   EXPECT_EQ(r.status, std::stoi(m[1]) % 256);
   EXPECT_EQ(r.out, c.stateNotices ? opening(true) : banner() + line("Reading Configuration..."));
+  // A failure in the middle of the scan saves where the session began;
+  // one before it leaves the state file as created.
   if (c.stateNotices) {
-    EXPECT_EQ(board.read("talox.ini"), "");
+    EXPECT_EQ(board.read("talox.ini"), c.inTheScan ? stateFile(0) : "");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, Unreadable, ::testing::Values(
-    UnreadableCase{"Configuration", "talox.cfg", "", "vorel.log", false},
-    UnreadableCase{"Log", "", crlf({"AREACFG A"}), "/proc/self/mem"},
-    UnreadableCase{"ControlFile", "", crlf({"AREACFG A", "VL!CONFIG /proc/self/mem"}), "vorel.log"},
-    UnreadableCase{"List", "A/FILES.BBS", crlf({"AREACFG A"}), "vorel.log"}),
+    UnreadableCase{"Configuration", "talox.cfg", "", "vorel.log", false, false},
+    UnreadableCase{"Log", "", crlf({"AREACFG A"}), "/proc/self/mem", true, false},
+    UnreadableCase{"ControlFile", "", crlf({"AREACFG A", "VL!CONFIG /proc/self/mem"}), "vorel.log", true, true},
+    UnreadableCase{"List", "A/FILES.BBS", crlf({"AREACFG A"}), "vorel.log", true, true}),
     CaseName());
 
 }  // namespace

@@ -109,8 +109,9 @@ TEST_P(MatchExact, AreaWithoutListStopsTheRun) {
   if (directory) board.makeDir("B/FILES.BBS");
   Outcome r = board.run({"vorel.log"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, opening(false) + freq("A.ZIP", "A\\FILES.BBS") + line("Cannot open file 'B\\FILES.BBS'"));
-  EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [002]"}));
+  // Every list is opened before the first is rewritten: nothing changed.
+  EXPECT_EQ(r.out, opening(false) + line("Cannot open file 'B\\FILES.BBS'"));
+  EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [001]"}));
   EXPECT_EQ(board.read("C/FILES.BBS"), crlf({"A.ZIP [001]"}));
   EXPECT_FALSE(board.exists("B/TALOX.TMP"));
   EXPECT_EQ(board.exists("B/FILES.BBS"), directory);

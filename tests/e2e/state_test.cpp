@@ -71,6 +71,8 @@ TEST_P(Largest, OffsetFitsOrStopsTheRun) {
   {
     int fd = ::open(board.path("vorel.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
+    // A line end in front of the saved offset: it stands at a line start.
+    ASSERT_EQ(::pwrite(fd, "\r\n", 2, start - 2), 2);
     ASSERT_EQ(::pwrite(fd, lineText.data(), lineText.size(), start), static_cast<ssize_t>(lineText.size()));
     ::close(fd);
   }

@@ -31,6 +31,10 @@ const std::string a2Before = "FOO.ZIP      [010] Foo again\r\n";
 const std::string a2After = "FOO.ZIP      [011] Foo again\r\n";
 
 const std::string oldState = stateBytes(static_cast<uint32_t>(oldSessions.size()));
+// A failure at the new session's send line once a list was replaced for it
+// saves the start of that line.
+const std::string maskState = stateBytes(static_cast<uint32_t>(oldSessions.size() + maskSessions.size()));
+const std::string atNewSend = stateBytes(static_cast<uint32_t>(oldSessions.size() + newSessions.find("  Z-SEND")));
 
 // Writes the board into `t`, or into its directory `under`.
 void putBoard(const Tree& t, const std::string& sessions = newSessions, const std::string& a1 = a1Before,
@@ -82,32 +86,35 @@ struct AccessCase {
   const char* lastLine;  // the message; a prefix for a run that ends normally
   const std::string* a1;
   const std::string* a2;
-  bool stateAdvances;  // talox.ini holds the new offset afterwards
+  const std::string* state;  // what talox.ini holds afterwards
 };
 
 const AccessCase accessCases[] = {
     {"UnreadableConfiguration", "talox.cfg", 0, &newSessions, 255,
-     "Cannot read configuration file 'talox.cfg'", &a1Before, &a2Before, false},
+     "Cannot read configuration file 'talox.cfg'", &a1Before, &a2Before, &oldState},
     // readState fails; createState cannot truncate the file either.
     {"UnreadableStateFile", "talox.ini", 0, &newSessions, 255, "Cannot create file 'TALOX.INI'", &a1Before,
-     &a2Before, false},
+     &a2Before, &oldState},
     // A state file that can be written but not read counts as missing, but
     // it cannot be made anew either: that takes read and write access.
     {"WriteOnlyStateFile", "talox.ini", 0200, &newSessions, 255, "Cannot create file 'TALOX.INI'", &a1Before,
-     &a2Before, false},
+     &a2Before, &oldState},
     {"UnreadableLog", "vorel.log", 0, &newSessions, 255, "Cannot open file: 'vorel.log'", &a1Before, &a2Before,
-     false},
+     &oldState},
     {"UnreadableControlFile", "VOREL.CTL", 0, &newSessions, 255, "Cannot read file 'VOREL.CTL'", &a1Before,
-     &a2Before, false},
-    // The first area is done when the second list cannot be opened.
-    {"UnreadableList", "A2/FILES.BBS", 0, &newSessions, 255, "Cannot open file 'A2\\FILES.BBS'", &a1After,
-     &a2Before, false},
+     &a2Before, &oldState},
+    // Every list is opened before the first is rewritten: nothing is counted
+    // when the second cannot be opened, and the session's start is saved.
+    {"UnreadableList", "A2/FILES.BBS", 0, &newSessions, 255, "Cannot open file 'A2\\FILES.BBS'", &a1Before,
+     &a2Before, &oldState},
+    // The first area is done when the second cannot take a temporary file:
+    // the start of the send line is saved, so it is not counted again.
     {"ReadOnlyAreaDirectory", "A2", 0555, &newSessions, 255, "Cannot open file 'A2\\TALOX.TMP'", &a1After,
-     &a2Before, false},
+     &a2Before, &atNewSend},
     // A directory that cannot be listed holds no file for a mask.
-    {"UnlistableAreaDirectory", "A2", 0311, &maskSessions, 0, "Working time: ", &a1After, &a2Before, true},
+    {"UnlistableAreaDirectory", "A2", 0311, &maskSessions, 0, "Working time: ", &a1After, &a2Before, &maskState},
     {"ReadOnlyStateFile", "talox.ini", 0444, &newSessions, 255, "Cannot write to file 'TALOX.INI'", &a1After,
-     &a2After, false},
+     &a2After, &oldState},
 };
 
 void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
@@ -155,7 +162,7 @@ TEST_P(AccessTest, EndsWithItsMessageAndKeepsTheFiles) {
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
   EXPECT_EQ(r.lastLine().rfind(c.lastLine, 0), 0u) << r.out;
   EXPECT_EQ(r.err, "");
-  expectDisk(t, *c.a1, *c.a2, c.stateAdvances ? newState(*c.sessions) : oldState);
+  expectDisk(t, *c.a1, *c.a2, *c.state);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, AccessTest, ::testing::ValuesIn(accessCases),
@@ -288,7 +295,7 @@ TEST(FileSizeLimit, ConsoleFillsUpAfterAListWasReplaced) {
   EXPECT_EQ(r.status, 101) << r.err;
   EXPECT_EQ(r.err.rfind("Runtime error 101 ", 0), 0u) << r.err;
   EXPECT_EQ(t.read("console.txt"), whole.substr(0, report));
-  expectDisk(t, a1After, a2Before, oldState);
+  expectDisk(t, a1After, a2Before, atNewSend);
 }
 
 // --- a full file system ---------------------------------------------------------

@@ -221,15 +221,19 @@ def read_aliases(path):
 
 def log_lines(stretch):
     """The lines of a stretch of log as a run reads them: a line ends at CR
-    with one LF right behind it; every line in a stretch is complete."""
+    LF, at a lone CR or at a lone LF (a CR at the very end of the stretch
+    ends its line; an LF behind it, read later, is an empty line of its own);
+    every line in a stretch is complete."""
     out, i = [], 0
     while i < len(stretch):
-        j = stretch.find(b"\r", i)
-        if j < 0:
+        cr, lf = stretch.find(b"\r", i), stretch.find(b"\n", i)
+        ends = [e for e in (cr, lf) if e >= 0]
+        if not ends:
             raise ValueError("a stretch that ends inside a line at %d" % i)
+        j = min(ends)
         out.append(stretch[i:j][:255])
         i = j + 1
-        if stretch[i:i + 1] == b"\n":
+        if stretch[j:j + 1] == b"\r" and stretch[i:i + 1] == b"\n":
             i += 1
     return out
 
@@ -283,7 +287,7 @@ class Replay:
                 text = line[k + 10:]
                 target = next((t for n, t in self.aliases if n == text), b"")
                 name = target or text
-                cut = max(name.rfind(b"\\"), name.rfind(b":"))
+                cut = max(name.rfind(b"\\"), name.rfind(b"/"), name.rfind(b":"))
                 if len(slots) < 150:
                     slots.append(upper(name[cut + 1:])[:12])
             if b"Z-SEND" in line or b"H-SEND" in line:

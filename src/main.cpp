@@ -2,10 +2,8 @@
 // of the board's areas. One pass, no questions asked. A few options in front
 // of the log: help, version, quiet, and the directory to run in.
 #include <csignal>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "config/config.h"
@@ -136,9 +134,7 @@ void printBanner(bool always) {
 // found there.
 void enterDirectories(const std::vector<const char*>& directories) {
   for (const char* dir : directories) {
-    std::error_code failure;
-    std::filesystem::current_path(dir, failure);
-    if (failure) fatal(BoundedString("Cannot change to directory '") + dir + "'");
+    if (enterDirectory(dir) != 0) fatal(BoundedString("Cannot change to directory '") + dir + "'");
   }
 }
 

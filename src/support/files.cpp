@@ -640,6 +640,12 @@ LockResult lockText(TextFile& file, bool wait) {
   return lockHandle(file.handle, wait);
 }
 
+IoStatus enterDirectory(const char* path) {
+  IoStatus st = platform->changeDirectory(path);
+  if (st == 0) forgetAllDirectories();
+  return st;
+}
+
 namespace {
 int keptLock = -1;  // the copy of a handle whose lock lasts to the end
 }  // namespace

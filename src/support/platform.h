@@ -72,6 +72,8 @@ struct Platform {
   // The time of day (CLOCK_REALTIME) in nanoseconds since 1970, the base of
   // the files' time stamps.
   int64_t (*clockNs)();
+  // chdir(2).
+  IoStatus (*changeDirectory)(const char* path);
   // dup(2), the copy closed on exec.
   IoStatus (*duplicate)(int handle, int& copy);
   // statfs(2): the type of the file system that holds `path` (f_type).

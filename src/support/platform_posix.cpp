@@ -208,6 +208,8 @@ int64_t posixClockNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+IoStatus posixChangeDirectory(const char* path) { return ::chdir(path) != 0 ? lastError() : 0; }
+
 IoStatus posixDuplicate(int handle, int& copy) {
   int fd = fcntl(handle, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return lastError();
@@ -230,7 +232,7 @@ const Platform posixTable = {
     posixAppendOnly,   posixSync,          posixClose,          posixChangeOwner,
     posixChangeMode,   posixRemove,        posixRenameNoReplace, posixLink,
     posixRename,       posixListDirectory, posixLockExclusive,  posixEffectiveUser,
-    posixClockNs,      posixDuplicate,     posixFileSystemType,
+    posixClockNs,      posixChangeDirectory, posixDuplicate,   posixFileSystemType,
 };
 
 }  // namespace

@@ -328,6 +328,9 @@ enum class LockResult {
 // `held` at once. `refused` for any failure other than the lock being held
 // or a wait interrupted (which is tried again).
 LockResult lockText(TextFile& file, bool wait);
+// Makes the real directory `path` (as the user gives it, not looked up in any
+// case) the current one; what was kept of relative paths is dropped.
+IoStatus enterDirectory(const char* path);
 // Keeps the lock of the open file until the process ends (or releaseKeptLock),
 // through a copy of its handle: the file itself may be closed as usual. A
 // process keeps one such lock; keeping another releases the first.

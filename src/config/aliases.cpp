@@ -2,14 +2,21 @@
 // afresh at every request, so that an edit during a run takes effect at the
 // next one. Parsing it thousands of times is wasted work while it stays the
 // same, so the table of the last reading is reused when the file is provably
-// the one parsed. The file is opened at every request, and what its handle
-// shows is compared: an open makes a network file system's client ask the
-// server for the file's current attributes, where a stat of the path may be
-// answered from a cache. The table is reused when the opened file is the same
-// file with the same size and times and its times had settled before that
-// reading began (a change within one tick of the file system's clock would
-// leave the times as they were); failing that, when its bytes are still
-// exactly the bytes parsed.
+// the one parsed.
+//
+// On a local file system the kernel reports every change: the file and the
+// directories on the way to it are watched from before the file is opened
+// for a reading, and while its path still reaches that file and no change
+// has been reported, the table is reused without opening the file at all.
+//
+// Elsewhere, and as soon as a change is reported, the file is opened and
+// what its handle shows is compared: an open makes a network file system's
+// client ask the server for the file's current attributes, where a stat of
+// the path may be answered from a cache. The table is reused when the opened
+// file is the same file with the same size and times and its times had
+// settled before that reading began (a change within one tick of the file
+// system's clock would leave the times as they were); failing that, when its
+// bytes are still exactly the bytes parsed.
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +38,8 @@ struct AliasReading {
   bool parsed = false;    // the table belongs to `path`
   bool trusted = false;   // the times alone prove the file unchanged
   bool bytesKept = false; // `bytes` are exactly the bytes parsed
+  bool watched = false;   // `watch` was set before the file read was opened
+  TextWatch watch;
   BoundedString path;
   FileInfo info;          // the file as it was opened for the reading
   std::unordered_map<std::string_view, int> firstEntry;  // name -> its first entry
@@ -66,6 +75,9 @@ void parseAliases(TextFile& file, const BoundedString& controlFile, AliasReading
 // it may differ from the file last parsed.
 void refreshReading(const BoundedString& controlFile, AliasReading& reading) {
   const bool samePath = reading.parsed && reading.path == controlFile;
+  if (samePath && reading.watched && unchangedSince(controlFile, reading.watch)) return;
+  // Set before the open, so that a change after the open is reported.
+  const bool watched = watchText(controlFile, reading.watch);
   // Taken before the file's status: times that had settled by then are
   // bound to change with any later change of the file.
   const int64_t startedNs = fileClockNs();
@@ -73,6 +85,7 @@ void refreshReading(const BoundedString& controlFile, AliasReading& reading) {
   if (openText(file, controlFile) != 0) fatal("Cannot read file '" + controlFile + "'");
   FileInfo opened;
   const bool known = textStatus(file, opened) == 0;
+  reading.watched = watched && known && opened.device == reading.watch.device && opened.inode == reading.watch.inode;
   if (!(samePath && known && reading.trusted && sameFile(opened, reading.info))) {
     std::string current;
     const bool whole = known && opened.size <= maxKeptBytes && readWholeText(file, maxKeptBytes, current) == 0;

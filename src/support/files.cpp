@@ -76,6 +76,7 @@ bool atStopByte(const TextFile& file) {
 bool refill(TextFile& file) {
   if (file.pos < file.fill) return true;
   if (file.status != 0) return false;
+  file.openedKnown = false;
   file.base += file.fill;
   file.fill = file.pos = 0;
   file.stopAt = -1;
@@ -92,6 +93,7 @@ bool refill(TextFile& file) {
 
 IoStatus flush(TextFile& file) {
   if (file.pos == 0) return 0;
+  file.openedKnown = false;
   int32_t written = 0;
   IoStatus st = platform->write(file.handle, file.buffer.get(), file.pos, written);
   if (st == 0 && written != file.pos) st = ioShortWrite;
@@ -100,19 +102,26 @@ IoStatus flush(TextFile& file) {
   return st;
 }
 
-IoStatus openWith(TextFile& file, const BoundedString& name, FileMode mode,
-                  IoStatus (*opener)(std::string_view, int&)) {
+// How a file is opened: the handle, and what the handle's status showed
+// right after the open (isRegular set only when it was taken).
+using Opener = IoStatus (*)(std::string_view, int&, FileInfo&);
+
+IoStatus openWith(TextFile& file, const BoundedString& name, FileMode mode, Opener opener) {
   if (file.mode != FileMode::closed) closeText(file);
   file.name = name;
   file.status = 0;
   file.fill = file.pos = 0;
   file.stopAt = -1;
   file.base = 0;
+  file.openedKnown = false;
   int handle = -1;
-  IoStatus st = opener(name.view(), handle);
+  FileInfo info;
+  IoStatus st = opener(name.view(), handle, info);
   if (st != 0) return st;
   file.handle = handle;
   file.mode = mode;
+  file.opened = info;
+  file.openedKnown = info.isRegular;
   return 0;
 }
 
@@ -136,13 +145,14 @@ IoStatus refusalOf(const FileInfo& info) {
   return info.isDirectory ? EISDIR : ioNotRegular;
 }
 
-// Opens the regular file that the real path reaches, links followed. A FIFO,
-// socket, device or directory is refused: the stat in front of the open keeps
-// a device from being opened at all, the open never waits (for a FIFO's
-// other end), and the stat of the handle catches what was put in the file's
-// place in between. A file this creates drops its directory's kept listing.
-IoStatus openRegularReal(const std::string& real, Access how, int& handle) {
-  FileInfo info;
+// Opens the regular file that the real path reaches, links followed; `info`
+// receives the handle's status. A FIFO, socket, device or directory is
+// refused: the stat in front of the open keeps a device from being opened at
+// all, the open never waits (for a FIFO's other end), and the stat of the
+// handle catches what was put in the file's place in between. The handle
+// stays non-blocking: on a regular file that changes no read or write. A
+// file this creates drops its directory's kept listing.
+IoStatus openRegularReal(const std::string& real, Access how, int& handle, FileInfo& info) {
   const bool existed = platform->statPath(real.c_str(), info) == 0;
   if (existed && !info.isRegular) return refusalOf(info);
   int fd = -1;
@@ -151,8 +161,8 @@ IoStatus openRegularReal(const std::string& real, Access how, int& handle) {
   if (!existed && how != Access::read && how != Access::readWrite) forgetDirectory(directoryOf(real));
   st = platform->statHandle(fd, info);
   if (st == 0) st = refusalOf(info);
-  if (st == 0) st = platform->setBlocking(fd);
   if (st != 0) {
+    info = FileInfo();
     platform->close(fd);
     return st;
   }
@@ -160,26 +170,32 @@ IoStatus openRegularReal(const std::string& real, Access how, int& handle) {
   return 0;
 }
 
-IoStatus openRegular(std::string_view name, Access how, int& handle) {
+IoStatus openRegular(std::string_view name, Access how, int& handle, FileInfo& info) {
   std::string real;
   if (!realPath(name, real)) return ENOENT;
-  return openRegularReal(real, how, handle);
+  return openRegularReal(real, how, handle, info);
 }
 
-IoStatus openForReading(std::string_view name, int& handle) { return openRegular(name, Access::read, handle); }
-IoStatus openCreating(std::string_view name, int& handle) {
-  return openRegular(name, Access::createTruncate, handle);
+IoStatus openForReading(std::string_view name, int& handle, FileInfo& info) {
+  return openRegular(name, Access::read, handle, info);
 }
-IoStatus openForUpdate(std::string_view name, int& handle) { return openRegular(name, Access::update, handle); }
+IoStatus openCreating(std::string_view name, int& handle, FileInfo& info) {
+  return openRegular(name, Access::createTruncate, handle, info);
+}
+IoStatus openForUpdate(std::string_view name, int& handle, FileInfo& info) {
+  return openRegular(name, Access::update, handle, info);
+}
 
 // Read and write where the file allows it, else read only: a lock on it is
 // then granted everywhere it can be (NFS grants an exclusive lock only on a
 // file open for writing).
-IoStatus openForLocking(std::string_view name, int& handle) {
+IoStatus openForLocking(std::string_view name, int& handle, FileInfo& info) {
   std::string real;
   if (!realPath(name, real)) return ENOENT;
-  IoStatus st = openRegularReal(real, Access::readWrite, handle);
-  if (st == EACCES || st == EROFS || st == EPERM || st == ETXTBSY) st = openRegularReal(real, Access::read, handle);
+  IoStatus st = openRegularReal(real, Access::readWrite, handle, info);
+  if (st == EACCES || st == EROFS || st == EPERM || st == ETXTBSY) {
+    st = openRegularReal(real, Access::read, handle, info);
+  }
   return st;
 }
 
@@ -231,12 +247,12 @@ IoStatus walkLinks(const std::string& real, std::vector<uint32_t>& owners, std::
 // openForReading for a description file: the links met from its own name on
 // must be owned by root, by the user the program runs as, or by the owner of
 // the file they lead to; the file opened must be the one they led to.
-IoStatus openListForReading(std::string_view name, int& handle) {
+IoStatus openListForReading(std::string_view name, int& handle, FileInfo& info) {
   std::string real;
   if (!realPath(name, real)) return ENOENT;
   FileInfo entry;
   if (platform->linkStatus(real.c_str(), entry) != 0 || !entry.isLink) {
-    return openRegularReal(real, Access::read, handle);
+    return openRegularReal(real, Access::read, handle, info);
   }
   std::vector<uint32_t> owners;
   std::string reached;
@@ -249,14 +265,12 @@ IoStatus openListForReading(std::string_view name, int& handle) {
     if (owner != 0 && owner != self && owner != target.owner) return ioLinkRefused;
   }
   int fd = -1;
-  if ((st = openRegularReal(real, Access::read, fd)) != 0) return st;
+  if ((st = openRegularReal(real, Access::read, fd, info)) != 0) return st;
   // A link changed between the walk and the open may lead elsewhere.
-  FileInfo opened;
-  st = platform->statHandle(fd, opened);
-  if (st == 0 && (opened.device != target.device || opened.inode != target.inode)) st = ioLinkRefused;
-  if (st != 0) {
+  if (info.device != target.device || info.inode != target.inode) {
+    info = FileInfo();
     platform->close(fd);
-    return st;
+    return ioLinkRefused;
   }
   handle = fd;
   return 0;
@@ -276,7 +290,7 @@ LockResult lockHandle(int handle, bool wait) {
 // directory is not: the create then fails), then the file is created anew,
 // exclusively and never through a link, so that nobody who can write the
 // directory can make the program write to another file.
-IoStatus openFresh(std::string_view name, int& handle) {
+IoStatus openFresh(std::string_view name, int& handle, FileInfo&) {
   std::string real;
   if (!realPath(name, real)) return ENOENT;
   FileInfo there;
@@ -472,6 +486,7 @@ IoStatus writeLine(TextFile& file, const BoundedString& text) { return writeLine
 
 bool textSeek(TextFile& file, int64_t offset) {
   if (file.mode != FileMode::reading || offset < 0) return false;
+  file.openedKnown = false;
   int64_t d = offset - file.base;
   if (d >= 0 && d < file.fill) {
     file.pos = static_cast<int>(d);
@@ -506,6 +521,7 @@ int64_t textSize(const TextFile& file) {
 
 IoStatus syncText(TextFile& file) {
   if (file.mode != FileMode::writing) return ioNotWriting;
+  file.openedKnown = false;
   if (file.status != 0) return file.status;
   IoStatus st = flush(file);
   if (st == 0) st = platform->sync(file.handle);
@@ -514,7 +530,29 @@ IoStatus syncText(TextFile& file) {
 
 IoStatus textStatus(const TextFile& file, FileInfo& info) {
   if (file.mode == FileMode::closed) return ioNotOpen;
+  // Nothing was done with the file since the open looked at its handle.
+  if (file.openedKnown) {
+    info = file.opened;
+    return 0;
+  }
   return platform->statHandle(file.handle, info);
+}
+
+bool watchText(const BoundedString& name, TextWatch& watch) {
+  watch = TextWatch();
+  if (!realPath(name.view(), watch.real)) return false;
+  FileInfo entry;
+  if (platform->linkStatus(watch.real.c_str(), entry) != 0 || !entry.isRegular) return false;
+  watch.ticket = watchFile(watch.real);
+  watch.device = entry.device;
+  watch.inode = entry.inode;
+  return watch.ticket != 0;
+}
+
+bool unchangedSince(const BoundedString& name, const TextWatch& watch) {
+  std::string real;
+  return watch.ticket != 0 && realPath(name.view(), real) && real == watch.real &&
+         fileUnchanged(real, watch.ticket);
 }
 
 IoStatus fileStatus(const BoundedString& name, FileInfo& info) {
@@ -527,6 +565,7 @@ int64_t readOffset(const TextFile& file) { return file.base + file.pos; }
 
 IoStatus copyOwnership(TextFile& file, const FileInfo& info) {
   if (file.mode != FileMode::writing) return ioNotWriting;
+  file.openedKnown = false;
   // Owner and group only where the process may give them, else the group
   // alone where it may; the bits always. The owner goes first, since
   // changing it may clear set-id bits.
@@ -539,6 +578,7 @@ IoStatus copyOwnership(TextFile& file, const FileInfo& info) {
 IoStatus appendRest(TextFile& from, int64_t offset, TextFile& to) {
   if (from.mode != FileMode::reading) return ioNotReading;
   if (to.mode != FileMode::writing) return ioNotWriting;
+  from.openedKnown = to.openedKnown = false;
   FileInfo info;
   IoStatus st = platform->statHandle(from.handle, info);
   if (st != 0 || info.size <= offset) return st;
@@ -563,6 +603,7 @@ IoStatus readWholeText(TextFile& file, int64_t maxBytes, std::string& bytes) {
   bytes.clear();
   if (file.mode != FileMode::reading) return ioNotReading;
   if (file.status != 0) return file.status;
+  file.openedKnown = false;
   IoStatus st = platform->seek(file.handle, 0);
   char block[16384];
   while (st == 0) {
@@ -637,6 +678,7 @@ void listDirectory(const BoundedString& directory, std::string_view mask,
 
 LockResult lockText(TextFile& file, bool wait) {
   if (file.mode == FileMode::closed) return LockResult::refused;
+  file.openedKnown = false;  // a wait for the lock may be long
   return lockHandle(file.handle, wait);
 }
 
@@ -694,13 +736,13 @@ bool isSameFile(const TextFile& file, const BoundedString& name) {
 
 namespace {
 
-IoStatus openBytesWith(ByteFile& file, const BoundedString& name,
-                       IoStatus (*opener)(std::string_view, int&)) {
+IoStatus openBytesWith(ByteFile& file, const BoundedString& name, Opener opener) {
   if (file.open) closeBytes(file);
   file.name = name;
   file.status = 0;
   int handle = -1;
-  IoStatus st = opener(name.view(), handle);
+  FileInfo info;
+  IoStatus st = opener(name.view(), handle, info);
   if (st != 0) return st;
   file.handle = handle;
   file.open = true;

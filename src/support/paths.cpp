@@ -2,21 +2,39 @@
 // between lookups.
 //
 // Looking a name up in any case may mean listing a directory of hundreds of
-// entries, and the same few paths are resolved again for every list that is
-// rewritten. So a directory's listing is kept, together with what one stat of
-// the directory showed when it was taken (device, inode, size, modification
-// and change times). Before a kept listing answers, the directory is stat'ed
-// again: any entry created, removed or renamed in it changes its times, so an
-// answer is used only while those five values are all the same. This needs no
-// report from the kernel, which a network or user-space file system does not
-// send for changes made by other machines; and a stat there is answered from
-// the same attributes by which the client judges its own cached entries, so a
-// kept answer is never staler than a fresh lookup. A listing taken while the
-// directory's times were still too fresh to tell two changes apart (within
-// racyWindowNs) is never kept.
+// entries, and the same few paths are resolved again for every request and
+// every list that is rewritten. So a directory's listing is kept, and what
+// proves it still true depends on the file system that holds it:
+//
+// - On a local file system (ext4, xfs, btrfs, tmpfs and the like) every
+//   change is made by this machine's kernel, which reports it to a watcher
+//   (inotify). A directory is watched before it is listed, and so is every
+//   directory on the way to it, so a change after the listing is bound to be
+//   reported. The reports are taken in before every resolution; while none
+//   has come for a directory or for the path that leads to it, its listing
+//   answers without a system call. A report of an entry created, removed,
+//   renamed or changed in a directory drops that directory's listing and
+//   everything kept under that entry's name; a report about the directory
+//   itself (its status, its move or removal) drops it and everything under
+//   it; lost reports drop everything.
+// - Elsewhere (network and user-space file systems, which hear nothing of
+//   the changes other machines make), and for a directory that cannot be
+//   watched, the listing is kept together with what one stat of the
+//   directory showed (device, inode, size, modification and change times).
+//   Before it answers, the directory is stat'ed again: any entry created,
+//   removed or renamed in it changes its times, so an answer is used only
+//   while those five values are all the same. A stat there is answered from
+//   the same attributes by which the client judges its own cached entries,
+//   so a kept answer is never staler than a fresh lookup. A listing taken
+//   while the directory's times were still too fresh to tell two changes
+//   apart is never kept.
+//
+// A watched file (the mailer's control file) rests on the same reports: its
+// own, and those of the directories on the way to it.
 #include "support/paths.h"
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 
 #include "support/fold.h"
@@ -26,28 +44,86 @@ namespace talox {
 
 namespace {
 
-// More directories than this and all kept listings are dropped.
-constexpr size_t maxKeptDirectories = 4096;
+// More directories and files than this and everything kept is dropped.
+constexpr size_t maxKept = 4096;
 
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
-std::string folded(std::string_view name) {
-  std::string key(name);
-  for (char& c : key) c = foldAscii(c);
-  return key;
+// -1, 0 or 1 as `a` sorts before, with or behind `b` with ASCII case ignored.
+int compareFolded(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = static_cast<unsigned char>(foldAscii(a[i]));
+    const unsigned char y = static_cast<unsigned char>(foldAscii(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+// A directory's names, compact: one buffer holds them all in ascending byte
+// order, and a second order sorts them with case ignored (ties in byte order),
+// so that the smallest entry that folds alike is the first one found.
 struct Listing {
-  FileInfo directory;                                     // the stat it rests on
-  std::vector<std::string> names;                         // ascending byte order
-  std::unordered_map<std::string, std::string> smallest;  // folded name -> its smallest entry
+  std::string bytes;
+  std::vector<uint32_t> start;   // name i is bytes[start[i], start[i + 1])
+  std::vector<uint32_t> folded;  // the indices in folded order
+
+  size_t count() const { return start.empty() ? 0 : start.size() - 1; }
+  std::string_view name(size_t i) const {
+    return std::string_view(bytes).substr(start[i], start[i + 1] - start[i]);
+  }
+  void assign(std::vector<std::string>& names) {
+    std::sort(names.begin(), names.end());
+    size_t total = 0;
+    for (const std::string& n : names) total += n.size();
+    bytes.clear();
+    bytes.reserve(total);
+    start.clear();
+    start.reserve(names.size() + 1);
+    for (const std::string& n : names) {
+      start.push_back(static_cast<uint32_t>(bytes.size()));
+      bytes.append(n);
+    }
+    start.push_back(static_cast<uint32_t>(bytes.size()));
+    folded.resize(names.size());
+    for (size_t i = 0; i < folded.size(); ++i) folded[i] = static_cast<uint32_t>(i);
+    std::stable_sort(folded.begin(), folded.end(),
+                     [&](uint32_t a, uint32_t b) { return compareFolded(name(a), name(b)) < 0; });
+  }
+  // The exact entry, else the smallest that equals it in any case; empty
+  // when neither is there.
+  std::string answer(std::string_view component) const {
+    size_t low = 0, high = count();
+    while (low < high) {
+      size_t mid = (low + high) / 2;
+      if (name(mid) < component) low = mid + 1; else high = mid;
+    }
+    if (low < count() && name(low) == component) return std::string(component);
+    auto variant = std::lower_bound(folded.begin(), folded.end(), component, [&](uint32_t i, std::string_view c) {
+      return compareFolded(name(i), c) < 0;
+    });
+    if (variant == folded.end() || compareFolded(name(*variant), component) != 0) return std::string();
+    return std::string(name(*variant));
+  }
 };
 
-std::unordered_map<std::string, Listing> kept;  // by real directory path
+// What is kept for one real path: a directory's listing, a watch on the
+// directory or file, or both.
+struct Kept {
+  int watch = -1;           // >= 0: watched, and so is every directory on the way
+  bool listed = false;      // `listing` holds the directory's names
+  Listing listing;
+  FileInfo directory;       // unwatched: the stat the listing rests on
+  uint64_t ticket = 0;      // a watched file: which watch it is
+};
+
+// Ordered, so that everything kept under a path is one range.
+std::map<std::string, Kept, std::less<>> kept;
 std::unordered_map<uint64_t, int64_t> windowOfDevice;
 
-// The file systems whose times come from this machine's clock in fine steps.
-bool stampsFinely(int64_t type) {
+// The file systems whose changes all go through this machine's kernel and
+// whose times come from its clock in fine steps.
+bool isLocal(int64_t type) {
   switch (static_cast<uint32_t>(type)) {
     case 0xEF53:      // ext2, ext3, ext4
     case 0x58465342:  // xfs
@@ -85,62 +161,235 @@ std::string normalized(std::string_view directory) {
   return key.empty() ? std::string(".") : key;
 }
 
-// The kept listing of `directory` when one stat shows the directory unchanged
-// since it was taken; null otherwise (and a stale one is dropped).
+// The key of the directory that holds the entry `key` names; empty for "."
+// and "/", which are reached without a lookup.
+std::string parentOf(const std::string& key) {
+  if (key == "." || key == "/") return std::string();
+  size_t slash = key.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : key.substr(0, slash);
+}
+
+std::string childOf(const std::string& key, std::string_view name) {
+  std::string child = key == "." ? std::string() : key == "/" ? key : key + "/";
+  child.append(name);
+  return child;
+}
+
+// Whether the path names each directory on its way plainly: no empty, "."
+// or ".." name, which would reach a directory under another spelling than
+// the one its watch is kept by.
+bool isPlain(const std::string& key) {
+  if (key == "." || key == "/") return true;
+  size_t i = key[0] == '/' ? 1 : 0;
+  while (i <= key.size()) {
+    size_t end = key.find('/', i);
+    if (end == std::string::npos) end = key.size();
+    std::string_view name(key.data() + i, end - i);
+    if (name.empty() || name == "." || name == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+// The watcher: one handle of the kernel's change reports for the whole run.
+class Watcher {
+ public:
+  // Takes in the reports waiting and drops what they concern.
+  void takeEvents() {
+    if (handle_ < 0) return;
+    while (true) {
+      IoStatus st = platform->watchRead(handle_, events_);
+      if (st == EAGAIN) return;
+      if (st != 0) {
+        // The reports can no longer be had: from now on every kept answer
+        // rests on a stat.
+        dropEverything();
+        failed_ = true;
+        return;
+      }
+      for (const WatchEvent& event : events_) {
+        if (event.overflow) {
+          dropEverything();
+          return;
+        }
+        apply(event);
+      }
+    }
+  }
+
+  // Watches what `key` names, a directory or (for `kind` file) a file, and
+  // gives its entry; null when it cannot be watched. The directory that holds
+  // it is watched first, so that a change to the path after this is reported.
+  Kept* watch(const std::string& key, WatchKind kind) {
+    auto found = kept.find(key);
+    if (found != kept.end() && found->second.watch >= 0) return &found->second;
+    if (failed_ || !isPlain(key)) return nullptr;
+    const std::string parent = parentOf(key);
+    if (!parent.empty() && watch(parent, WatchKind::directory) == nullptr) return nullptr;
+    int64_t type = 0;
+    if (platform->fileSystemType(key.c_str(), type) != 0 || !isLocal(type)) return nullptr;
+    if (handle_ < 0 && !open()) return nullptr;
+    int number = -1;
+    if (platform->watchAdd(handle_, key.c_str(), kind, number) != 0) return nullptr;
+    if (kept.size() >= maxKept) {
+      dropEverything();
+      return watch(key, kind);
+    }
+    Kept& entry = kept[key];
+    entry.watch = number;
+    // A listing taken before the watch may have missed a change.
+    entry.listed = false;
+    entry.listing = Listing();
+    entry.ticket = ++tickets_;
+    auto& paths = pathsOf_[number];
+    if (std::find(paths.begin(), paths.end(), key) == paths.end()) paths.push_back(key);
+    return &entry;
+  }
+
+  // Drops the entry of `key` and everything kept under it.
+  void dropFrom(const std::string& key) {
+    if (key == ".") {
+      // Every relative path: all but the absolute ones.
+      for (auto it = kept.begin(); it != kept.end();) it = it->first[0] == '/' ? std::next(it) : erase(it);
+      return;
+    }
+    if (key != "/") {
+      auto self = kept.find(key);
+      if (self != kept.end()) erase(self);
+    }
+    // The paths that go on from key + "/": '0' is the byte behind '/'.
+    const std::string below = key == "/" ? key : key + "/";
+    auto first = kept.lower_bound(below);
+    const auto last = kept.lower_bound(below.substr(0, below.size() - 1) + "0");
+    while (first != last) first = erase(first);
+  }
+
+  void dropEverything() {
+    kept.clear();
+    pathsOf_.clear();
+    if (handle_ >= 0) platform->close(handle_);
+    handle_ = -1;
+  }
+
+  void reset() {
+    dropEverything();
+    failed_ = false;
+  }
+
+ private:
+  bool open() {
+    if (platform->watchOpen(handle_) == 0) return true;
+    handle_ = -1;
+    failed_ = true;
+    return false;
+  }
+
+  std::map<std::string, Kept, std::less<>>::iterator erase(std::map<std::string, Kept, std::less<>>::iterator it) {
+    if (it->second.watch >= 0) {
+      auto paths = pathsOf_.find(it->second.watch);
+      if (paths != pathsOf_.end()) {
+        std::erase(paths->second, it->first);
+        if (paths->second.empty()) pathsOf_.erase(paths);
+      }
+    }
+    return kept.erase(it);
+  }
+
+  void apply(const WatchEvent& event) {
+    auto found = pathsOf_.find(event.watch);
+    if (found == pathsOf_.end()) return;  // nothing kept rests on it any more
+    const std::vector<std::string> paths = found->second;
+    for (const std::string& path : paths) {
+      if (event.name.empty()) {
+        dropFrom(path);
+        continue;
+      }
+      auto entry = kept.find(path);
+      if (entry != kept.end()) {
+        entry->second.listed = false;
+        entry->second.listing = Listing();
+      }
+      dropFrom(childOf(path, event.name));
+    }
+  }
+
+  int handle_ = -1;
+  bool failed_ = false;
+  uint64_t tickets_ = 0;
+  std::vector<WatchEvent> events_;
+  std::unordered_map<int, std::vector<std::string>> pathsOf_;  // watch -> the keys it is kept under
+};
+
+Watcher watcher;
+
+// The kept listing of `directory`, when it is still true: watched and not
+// reported changed since it was taken (the reports taken in by the caller),
+// or, unwatched, one stat shows the directory as it was when it was taken;
+// null otherwise (and a stale one is dropped).
 const Listing* keptListing(const std::string& directory) {
   auto found = kept.find(directory);
-  if (found == kept.end()) return nullptr;
+  if (found == kept.end() || !found->second.listed) return nullptr;
+  Kept& entry = found->second;
+  if (entry.watch >= 0) return &entry.listing;
   FileInfo now;
-  if (platform->statPath(directory.c_str(), now) == 0 && sameDirectory(now, found->second.directory)) {
-    return &found->second;
+  if (platform->statPath(directory.c_str(), now) == 0 && sameDirectory(now, entry.directory)) {
+    return &entry.listing;
   }
   kept.erase(found);
   return nullptr;
 }
 
-// Lists `directory` afresh and keeps the listing when its times were old
-// enough. Null, with the directory's error code in `status`, when it cannot
-// be listed; `scratch` holds a listing that is not kept.
+// Lists `directory` afresh and keeps the listing when its proof holds: it is
+// watched, or else its times were old enough. Null, with the directory's
+// error code in `status`, when it cannot be listed; `scratch` holds a listing
+// that is not kept.
 const Listing* listAfresh(const std::string& directory, Listing& scratch, IoStatus& status) {
+  std::vector<std::string> names;
+  if (Kept* entry = watcher.watch(directory, WatchKind::directory)) {
+    status = platform->listDirectory(directory.c_str(), names);
+    if (status != 0) return nullptr;
+    entry->listing.assign(names);
+    entry->listed = true;
+    return &entry->listing;
+  }
   // The clock first, then the stat, then the listing: a change after the
   // stat gives the directory other times than the stat showed, and a change
   // before it shows in the stat's times, which then are too fresh to keep.
   const int64_t takenNs = platform->clockNs();
-  const bool known = platform->statPath(directory.c_str(), scratch.directory) == 0;
-  status = platform->listDirectory(directory.c_str(), scratch.names);
+  FileInfo info;
+  const bool known = platform->statPath(directory.c_str(), info) == 0;
+  status = platform->listDirectory(directory.c_str(), names);
   if (status != 0) return nullptr;
-  std::sort(scratch.names.begin(), scratch.names.end());
-  scratch.smallest.clear();
-  for (const std::string& name : scratch.names) scratch.smallest.emplace(folded(name), name);  // first is smallest
-  if (!known || !stampsSettled(scratch.directory, takenNs, timeWindowOf(directory, scratch.directory.device))) {
-    return &scratch;
-  }
-  if (kept.size() >= maxKeptDirectories) kept.clear();
-  return &(kept[directory] = std::move(scratch));
-}
-
-// What `component` finds in a listing: the exact entry, else the smallest
-// that equals it in any case; empty when neither is there.
-std::string answerOf(const Listing& listing, std::string_view component) {
-  if (std::binary_search(listing.names.begin(), listing.names.end(), component)) return std::string(component);
-  auto variant = listing.smallest.find(folded(component));
-  return variant == listing.smallest.end() ? std::string() : variant->second;
+  scratch.assign(names);
+  if (!known || !stampsSettled(info, takenNs, timeWindowOf(directory, info.device))) return &scratch;
+  if (kept.size() >= maxKept) watcher.dropEverything();
+  Kept& entry = kept[directory];
+  entry = Kept();
+  entry.listing = std::move(scratch);
+  entry.listed = true;
+  entry.directory = info;
+  return &entry.listing;
 }
 
 // `prefix` is a real directory path that is empty (the current directory) or
 // ends in "/".
 std::string lookupName(const std::string& prefix, std::string_view component) {
   const std::string directory = keyOf(prefix);
-  if (const Listing* listing = keptListing(directory)) return answerOf(*listing, component);
-  // An exact entry needs no listing.
-  std::string exact = prefix;
-  exact.append(component);
-  FileInfo info;
-  if (platform->linkStatus(exact.c_str(), info) == 0) return std::string(component);
+  if (const Listing* listing = keptListing(directory)) return listing->answer(component);
+  // An exact entry needs no listing, unless the directory is watched: there
+  // a listing, once taken, answers every later lookup for nothing.
+  auto found = kept.find(directory);
+  if (found == kept.end() || found->second.watch < 0) {
+    std::string exact = prefix;
+    exact.append(component);
+    FileInfo info;
+    if (platform->linkStatus(exact.c_str(), info) == 0) return std::string(component);
+  }
   Listing scratch;
   IoStatus status = 0;
   const Listing* listing = listAfresh(directory, scratch, status);
-  return listing == nullptr ? std::string() : answerOf(*listing, component);
+  return listing == nullptr ? std::string() : listing->answer(component);
 }
 
 }  // namespace
@@ -148,6 +397,7 @@ std::string lookupName(const std::string& prefix, std::string_view component) {
 bool realPath(std::string_view path, std::string& real) {
   real.clear();
   if (path.find('\0') != std::string_view::npos) return false;
+  watcher.takeEvents();
   if (!path.empty() && isSeparator(path[0])) real.assign(1, '/');
   bool literal = false;  // once a name is not found, the rest is used as written
   size_t i = 0;
@@ -192,16 +442,29 @@ IoStatus directoryNames(std::string_view directory, std::string_view mask,
                         bool (*fits)(std::string_view mask, std::string_view name),
                         std::vector<std::string>& names) {
   names.clear();
+  watcher.takeEvents();
   const std::string key = normalized(directory);
   const Listing* listing = keptListing(key);
   Listing scratch;
   IoStatus status = 0;
   if (listing == nullptr) listing = listAfresh(key, scratch, status);
   if (listing == nullptr) return status;
-  for (const std::string& name : listing->names) {
-    if (fits == nullptr || fits(mask, name)) names.push_back(name);
+  for (size_t i = 0; i < listing->count(); ++i) {
+    std::string_view name = listing->name(i);
+    if (fits == nullptr || fits(mask, name)) names.emplace_back(name);
   }
   return 0;
+}
+
+uint64_t watchFile(std::string_view real) {
+  Kept* entry = watcher.watch(std::string(real), WatchKind::file);
+  return entry == nullptr ? 0 : entry->ticket;
+}
+
+bool fileUnchanged(std::string_view real, uint64_t ticket) {
+  if (ticket == 0) return false;
+  auto found = kept.find(real);
+  return found != kept.end() && found->second.watch >= 0 && found->second.ticket == ticket;
 }
 
 int64_t timeWindowOf(std::string_view real, uint64_t device) {
@@ -209,15 +472,24 @@ int64_t timeWindowOf(std::string_view real, uint64_t device) {
   if (known != windowOfDevice.end()) return known->second;
   int64_t type = 0;
   const bool told = platform->fileSystemType(std::string(real).c_str(), type) == 0;
-  const int64_t window = told && stampsFinely(type) ? localWindowNs : racyWindowNs;
+  const int64_t window = told && isLocal(type) ? localWindowNs : racyWindowNs;
   if (told) windowOfDevice.emplace(device, window);
   return window;
 }
 
-void forgetDirectory(std::string_view directory) { kept.erase(normalized(directory)); }
+void forgetDirectory(std::string_view directory) {
+  auto found = kept.find(normalized(directory));
+  if (found == kept.end()) return;
+  if (found->second.watch < 0) {
+    kept.erase(found);
+  } else {
+    found->second.listed = false;
+    found->second.listing = Listing();
+  }
+}
 
 void forgetAllDirectories() {
-  kept.clear();
+  watcher.reset();
   windowOfDevice.clear();
 }
 

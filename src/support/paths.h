@@ -13,8 +13,9 @@
 
 namespace talox {
 
-// A directory's listing is kept only when the directory's modification and
-// change times lie more than this before the moment the listing was taken.
+// A directory's listing that rests on a stat of the directory (it is not
+// watched) is kept only when the directory's modification and change times
+// lie more than this before the moment the listing was taken.
 // A later change then always gets other times, even on a file system that
 // stamps times in 2-second ticks (FAT) and from a file server whose clock lags
 // ours by up to a second; a fresher listing may have missed a change made in
@@ -23,7 +24,8 @@ constexpr int64_t racyWindowNs = 3'000'000'000;
 // On a local file system that stamps times from this machine's clock in fine
 // steps (ext4, xfs, btrfs, tmpfs and the like) a change is stamped with the
 // kernel's clock, which lags ours by at most a tick of a few milliseconds:
-// there a listing is kept once its times lie this far behind it.
+// there a listing that cannot be watched is kept once its times lie this far
+// behind it.
 constexpr int64_t localWindowNs = 100'000'000;
 
 // The window for times of the file system that holds the real path `real`,
@@ -52,10 +54,20 @@ std::string directoryOf(std::string_view real);
 IoStatus directoryNames(std::string_view directory, std::string_view mask,
                         bool (*fits)(std::string_view mask, std::string_view name),
                         std::vector<std::string>& names);
+// Watches the regular file that the real path `real` names (not a link), and
+// every directory on the way to it, for changes reported by the kernel; only
+// on the local file systems named above. Returns the watch's ticket, 0 when
+// the file cannot be watched. Call it before the file is opened: a change
+// made after it returns is bound to be reported.
+uint64_t watchFile(std::string_view real);
+// True while no change has been reported to the file watched under `ticket`
+// at `real`, nor to any directory on the way to it, as far as the reports
+// taken in by the last realPath tell. False for ticket 0.
+bool fileUnchanged(std::string_view real, uint64_t ticket);
 // Drops what is kept for the real directory `directory`, to be called when
 // this program creates, removes or renames an entry in it.
 void forgetDirectory(std::string_view directory);
-// Drops everything kept.
+// Drops everything kept, and every watch.
 void forgetAllDirectories();
 
 }  // namespace talox

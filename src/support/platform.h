@@ -12,6 +12,22 @@
 
 namespace talox {
 
+// What a watcher reports: a change to an entry of a watched directory (its
+// name given), or to the watched file or directory itself (no name: its
+// content or status changed, it was moved or removed, or its watch ended).
+// `overflow` says events were lost: anything may have changed.
+struct WatchEvent {
+  int watch = -1;
+  bool overflow = false;
+  std::string name;
+};
+
+// What a watch is for.
+enum class WatchKind {
+  directory,  // entries created, removed or renamed in it; its own status, move or removal
+  file,       // its content written, its status changed, it moved or was removed
+};
+
 // Each entry is one system call (or the few that one operation needs, such as
 // opendir and readdir) and returns the system's error code, 0 for success.
 // Paths are real paths; a handle is the system's file descriptor.
@@ -78,6 +94,14 @@ struct Platform {
   IoStatus (*duplicate)(int handle, int& copy);
   // statfs(2): the type of the file system that holds `path` (f_type).
   IoStatus (*fileSystemType)(const char* path, int64_t& type);
+  // inotify_init1(2), non-blocking: a handle that reports changes.
+  IoStatus (*watchOpen)(int& handle);
+  // inotify_add_watch(2) on what `path` names itself, a link not followed (a
+  // directory watch fails with ENOTDIR on anything but a directory). The same
+  // object watched again gives the same watch number.
+  IoStatus (*watchAdd)(int handle, const char* path, WatchKind kind, int& watch);
+  // One read(2) of the events waiting, decoded; EAGAIN when none waits.
+  IoStatus (*watchRead)(int handle, std::vector<WatchEvent>& events);
 };
 
 // POSIX unless a test installs a fake.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -224,6 +225,44 @@ IoStatus posixFileSystemType(const char* path, int64_t& type) {
   return 0;
 }
 
+IoStatus posixWatchOpen(int& handle) {
+  int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return lastError();
+  handle = fd;
+  return 0;
+}
+
+IoStatus posixWatchAdd(int handle, const char* path, WatchKind kind, int& watch) {
+  const uint32_t directoryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                   IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+  const uint32_t fileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+  const uint32_t events = (kind == WatchKind::directory ? directoryEvents : fileEvents) | IN_DONT_FOLLOW;
+  int wd = inotify_add_watch(handle, path, events);
+  if (wd < 0) return lastError();
+  watch = wd;
+  return 0;
+}
+
+IoStatus posixWatchRead(int handle, std::vector<WatchEvent>& events) {
+  events.clear();
+  alignas(struct inotify_event) char buffer[16384];
+  ssize_t n;
+  do {
+    n = ::read(handle, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return lastError();
+  if (n == 0) return EIO;
+  for (const char* at = buffer; at < buffer + n;) {
+    const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+    at += sizeof(struct inotify_event) + event->len;
+    WatchEvent& out = events.emplace_back();
+    out.watch = event->wd;
+    out.overflow = (event->mask & IN_Q_OVERFLOW) != 0;
+    if (event->len > 0) out.name = event->name;  // NUL-padded
+  }
+  return 0;
+}
+
 const Platform posixTable = {
     posixOpenRead,     posixOpenReadWrite, posixCreateTruncate, posixCreateExclusive,
     posixOpenUpdate,   posixOpenDirectory, posixSetBlocking,    posixRead,
@@ -233,6 +272,7 @@ const Platform posixTable = {
     posixChangeMode,   posixRemove,        posixRenameNoReplace, posixLink,
     posixRename,       posixListDirectory, posixLockExclusive,  posixEffectiveUser,
     posixClockNs,      posixChangeDirectory, posixDuplicate,   posixFileSystemType,
+    posixWatchOpen,    posixWatchAdd,      posixWatchRead,
 };
 
 }  // namespace

@@ -181,6 +181,8 @@ struct TextFile {
   int stopAt = -1;        // reading: the first 0x1A in the buffer at or behind it was searched from; -1 unknown
   int64_t base = 0;       // file offset of buffer[0] (reading), or of the waiting bytes (writing)
   IoStatus status = 0;    // the first failure since the file was opened
+  FileInfo opened;        // the handle's status as the open saw it
+  bool openedKnown = false;  // `opened` holds, and nothing was done with the file since
   std::string* capture = nullptr;  // when set, receives every block read from the file (the program sets it nowhere)
 };
 
@@ -271,8 +273,27 @@ int64_t textSize(const TextFile& file);
 // Writes the waiting bytes and makes the file's content durable (fsync).
 IoStatus syncText(TextFile& file);
 
-// The status of the open file (what it is now, seen through its handle).
+// The status of the open file (what it is now, seen through its handle);
+// right after the open, before anything else is done with the file, what
+// the open itself saw.
 IoStatus textStatus(const TextFile& file, FileInfo& info);
+// A watch on a file the kernel reports changes of (see watchText).
+struct TextWatch {
+  std::string real;   // the real path it was set on
+  uint64_t ticket = 0;
+  uint64_t device = 0;  // the file that stood there when it was set
+  uint64_t inode = 0;
+};
+// Watches the regular file that `name` reaches (not through a link) and the
+// directories on the way to it, where the kernel reports every change (local
+// file systems); false, with nothing watched, elsewhere. Set it before the
+// file is opened, then compare the opened file's device and inode with the
+// watch's.
+bool watchText(const BoundedString& name, TextWatch& watch);
+// True when `name` still reaches the file of `watch` and no change to that
+// file or to the directories on the way to it has been reported since the
+// watch was set.
+bool unchangedSince(const BoundedString& name, const TextWatch& watch);
 // The status of the file that `name` reaches, links followed.
 IoStatus fileStatus(const BoundedString& name, FileInfo& info);
 // Where reading stopped: the offset of the next unread byte, 64 bits wide.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -173,6 +174,11 @@ IoStatus countingRead(int handle, void* buffer, int32_t want, int32_t& got) {
   ++reads;
   return posixPlatform().read(handle, buffer, want, got);
 }
+int opens = 0;
+IoStatus countingOpen(const char* path, int& handle) {
+  ++opens;
+  return posixPlatform().openRead(path, handle);
+}
 
 const std::string oldText = "ALIAS ALLFILES C:\\OLD\\ALLFILES.ZIP\r\n";
 const std::string newText = "ALIAS ALLFILES C:\\NEW\\ALLFILES.ZIP\r\n";  // same size
@@ -199,17 +205,24 @@ struct Change {
 
 // Every file is written first and its times then left to settle (the clock
 // moves on), so that its reading may be reused; only then is it changed,
-// and whatever the change touched is stamped with that moment.
-class AliasReuseTest : public AliasTest {
+// and whatever the change touched is stamped with that moment. Each test
+// runs where the kernel reports changes (the file and its directories are
+// watched, as on a local file system) and where it cannot.
+class AliasReuseTest : public AliasTest, public ::testing::WithParamInterface<bool> {
  protected:
-  void SetUp() override { times.table().read = countingRead; }
+  void SetUp() override {
+    times.table().read = countingRead;
+    times.table().openRead = countingOpen;
+    if (!watched()) times.table().watchOpen = [](int&) -> IoStatus { return EMFILE; };
+  }
+  bool watched() const { return GetParam(); }
   void letFilesSettle() { times.letTimePass(); }
   void changedNow() { times.changedNow(dir.path()); }
 
   FakeTimes times;
 };
 
-TEST_F(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
+TEST_P(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
   const std::vector<Change> changes = {
       {"rewritten, same size", "a.ctl", [] { writeFile("a.ctl", oldText); },
        [](const std::string& p) { writeFile(p, newText); }},
@@ -268,6 +281,22 @@ TEST_F(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
          fs::create_symlink("h2.ctl", "h.tmp");
          fs::rename("h.tmp", p);
        }},
+      {"the directory above its directory swapped for another", "j/k/vorel!.ctl",
+       [] {
+         fs::create_directories("j/k");
+         fs::create_directories("j2/k");
+         writeFile("j/k/vorel!.ctl", oldText);
+         writeFile("j2/k/vorel!.ctl", newText);
+       },
+       [](const std::string&) {
+         fs::rename("j", "j1");
+         fs::rename("j2", "j");
+       }},
+      {"appended to", "l.ctl", [] { writeFile("l.ctl", "ALIAS OTHER C:\\O.ZIP\r\n"); },
+       [](const std::string& p) {
+         std::ofstream out(p, std::ios::binary | std::ios::app);
+         out << oldText;
+       }},
       {"an entry of exactly the configured name appears", "I\\VOREL!.CTL",
        [] {
          fs::create_directory("i");
@@ -280,20 +309,27 @@ TEST_F(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
 
   for (const Change& change : changes) {
     SCOPED_TRACE(change.what);
-    EXPECT_EQ(resolve(change.path, "ALLFILES"), oldTarget);
-    reads = 0;
-    EXPECT_EQ(resolve(change.path, "allfiles"), oldTarget);
+    const std::string before = change.what == std::string("appended to") ? "" : oldTarget;
+    const std::string after = change.what == std::string("appended to") ? oldTarget : newTarget;
+    EXPECT_EQ(resolve(change.path, "ALLFILES"), before);
+    reads = opens = 0;
+    EXPECT_EQ(resolve(change.path, "allfiles"), before);
     // Without a reused reading this case would prove nothing.
     ASSERT_EQ(reads, 0) << "the unchanged old file was read again";
+    // A watched file is not even opened while no change is reported (a link
+    // is never watched).
+    if (watched() && change.path != "h.ctl") {
+      EXPECT_EQ(opens, 0);
+    }
     change.apply(change.path);
     changedNow();
-    EXPECT_EQ(resolve(change.path, "ALLFILES"), newTarget);
-    EXPECT_EQ(resolve(change.path, "ALLFILES"), newTarget);
+    EXPECT_EQ(resolve(change.path, "ALLFILES"), after);
+    EXPECT_EQ(resolve(change.path, "ALLFILES"), after);
     letFilesSettle();  // the stamps of this change, for the next case
   }
 }
 
-TEST_F(AliasReuseTest, DirectoriesSwappedUnderThePath) {
+TEST_P(AliasReuseTest, DirectoriesSwappedUnderThePath) {
   // Whichever file the path reaches, its own aliases come back.
   fs::create_directory("mailer");
   fs::create_directory("other");
@@ -313,7 +349,7 @@ TEST_F(AliasReuseTest, DirectoriesSwappedUnderThePath) {
   EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), oldTarget);
 }
 
-TEST_F(AliasReuseTest, TooManyAliasesAtEveryCall) {
+TEST_P(AliasReuseTest, TooManyAliasesAtEveryCall) {
   writeFile("over.ctl", aliasLines(151));
   letFilesSettle();
   std::string answers;
@@ -328,14 +364,18 @@ TEST_F(AliasReuseTest, TooManyAliasesAtEveryCall) {
   EXPECT_EQ(reads, readsOfTheFirst);  // the later two calls came from the reused reading
 }
 
-TEST_F(AliasReuseTest, FreshFileIsComparedByItsBytes) {
-  // Times too fresh to prove anything: each call reads the file again, and
-  // the same bytes keep the table.
+TEST_P(AliasReuseTest, FreshFileIsComparedByItsBytes) {
+  // Times too fresh to prove anything: unless the file is watched, each call
+  // reads the file again, and the same bytes keep the table.
   writeFile("fresh.ctl", oldText);
   EXPECT_EQ(resolve("fresh.ctl", "ALLFILES"), oldTarget);
   reads = 0;
   EXPECT_EQ(resolve("fresh.ctl", "ALLFILES"), oldTarget);
-  EXPECT_GT(reads, 0);
+  if (watched()) {
+    EXPECT_EQ(reads, 0);
+  } else {
+    EXPECT_GT(reads, 0);
+  }
   // Once they have settled, the times alone suffice.
   letFilesSettle();
   EXPECT_EQ(resolve("fresh.ctl", "ALLFILES"), oldTarget);
@@ -366,7 +406,7 @@ IoStatus oneTickStatHandle(int handle, FileInfo& info) {
   return st;
 }
 
-TEST_F(AliasReuseTest, ChangedWithinOneTickOfTheFileSystemClock) {
+TEST_P(AliasReuseTest, ChangedWithinOneTickOfTheFileSystemClock) {
   constexpr int64_t unknown = 0, ext4 = 0xEF53, nfs = 0x6969;
   const FsClock clocks[] = {
       {"the file system's own times", unknown, 0, 1},
@@ -398,9 +438,12 @@ TEST_F(AliasReuseTest, ChangedWithinOneTickOfTheFileSystemClock) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Kept, AliasReuseTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Watched" : "Unwatched"; });
+
 class AliasReuseDeathTest : public AliasReuseTest {};
 
-TEST_F(AliasReuseDeathTest, RemovedFileEndsTheRun) {
+TEST_P(AliasReuseDeathTest, RemovedFileEndsTheRun) {
   writeFile("vorel!.ctl", oldText);
   letFilesSettle();
   EXPECT_EQ(resolve("vorel!.ctl", "ALLFILES"), oldTarget);
@@ -416,7 +459,7 @@ TEST_F(AliasReuseDeathTest, RemovedFileEndsTheRun) {
   EXPECT_EQ(readFile(out), "Cannot read file 'vorel!.ctl'\r\n");
 }
 
-TEST_F(AliasReuseDeathTest, UnreadableFileEndsTheRun) {
+TEST_P(AliasReuseDeathTest, UnreadableFileEndsTheRun) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission";
   writeFile("vorel!.ctl", oldText);
   letFilesSettle();
@@ -424,6 +467,9 @@ TEST_F(AliasReuseDeathTest, UnreadableFileEndsTheRun) {
   ASSERT_EQ(chmod("vorel!.ctl", 0), 0);
   EXPECT_EXIT(resolve("vorel!.ctl", "ALLFILES"), ::testing::ExitedWithCode(255), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Kept, AliasReuseDeathTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Watched" : "Unwatched"; });
 
 }  // namespace
 }  // namespace talox

@@ -113,19 +113,20 @@ TEST(RegularFileTest, FifoSwappedInAfterTheStatIsRefused) {
   swappedPath.clear();
 }
 
-TEST(RegularFileTest, RegularFileReadsAndWritesBlocking) {
+// The handle of a regular file stays non-blocking, which changes nothing for
+// such a file: every byte is written and read back whole.
+TEST(RegularFileTest, RegularFileReadsAndWritesWhole) {
   ScratchDir dir;
   ASSERT_TRUE(dir.ok());
-  dir.write("list", "A\r\n");
+  const std::string big(200000, 'x');
   TextFile file(128);
-  ASSERT_EQ(openText(file, BoundedString(dir / "list")), 0);
-  EXPECT_EQ(fcntl(file.handle, F_GETFL) & O_NONBLOCK, 0);
-  BoundedString line;
-  EXPECT_EQ(readLine(file, line, 255), 0);
-  EXPECT_EQ(str(line), "A");
-  EXPECT_EQ(closeText(file), 0);
   ASSERT_EQ(createText(file, BoundedString(dir / "new")), 0);
-  EXPECT_EQ(fcntl(file.handle, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(writeLine(file, big), 0);
+  EXPECT_EQ(closeText(file), 0);
+  ASSERT_EQ(openText(file, BoundedString(dir / "new")), 0);
+  std::string back;
+  EXPECT_EQ(readWholeText(file, 1 << 20, back), 0);
+  EXPECT_EQ(back, big + "\r\n");
   EXPECT_EQ(closeText(file), 0);
 }
 

@@ -1,9 +1,11 @@
-// The listings kept between name lookups, on a real directory whose stat and
-// clock are faked: whether a kept listing answers depends only on what the
-// directory's stat shows and on how old its times were when the listing was
-// taken, never on time passing by itself.
+// The listings kept between name lookups. Where a directory cannot be
+// watched, on a real directory whose stat and clock are faked: whether a kept
+// listing answers depends only on what the directory's stat shows and on how
+// old its times were when the listing was taken, never on time passing by
+// itself. Where it is watched, on real directories changed for real.
 #include <filesystem>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,8 @@ class KeptListingTest : public ::testing::Test {
       type = fakeType;
       return 0;
     };
+    // Directories that cannot be watched: every kept listing rests on a stat.
+    fake.watchOpen = [](int&) -> IoStatus { return EMFILE; };
     fakeType = 0;
     platform = &fake;
     forgetAllDirectories();
@@ -191,6 +195,230 @@ TEST_F(KeptListingTest, KeptListingAnswersAsAFreshOne) {
   listDirectory(BoundedString(dir.path() + "\\AREA\\"), "", nullptr, names);
   EXPECT_EQ(names, (std::vector<std::string>{"FILE.TXT~", "File", "a", "b", "fILE", "file.txt"}));
   EXPECT_EQ(areaListings, 2);
+}
+
+
+// --- watched listings ---------------------------------------------------------
+
+// On a local file system a kept listing rests on the kernel's reports of
+// changes, on real directories: it answers without a stat while no change
+// came, and every change to the directory or to the path that leads to it is
+// seen at the next lookup, with no time passing in between.
+int statsInside = 0;     // stats of paths inside the scratch directory
+int listingsInside = 0;  // listings of directories inside it
+int watchesAdded = 0;
+std::string scratchRoot;
+bool inside(const char* path) { return std::string_view(path).starts_with(scratchRoot); }
+int pendingOverflows = 0;  // reports that events were lost, to deliver
+IoStatus readFails = 0;    // what the next read of the reports fails with
+
+class WatchedListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    int handle = -1;
+    if (posixPlatform().watchOpen(handle) != 0) GTEST_SKIP() << "the kernel reports no changes here";
+    posixPlatform().close(handle);
+    scratchRoot = dir.path();
+    fs::create_directories(dir / "a/area");
+    dir.write("a/area/files.bbs", "");
+    fake = posixPlatform();
+    fake.statPath = [](const char* path, FileInfo& info) {
+      if (inside(path)) ++statsInside;
+      return posixPlatform().statPath(path, info);
+    };
+    fake.linkStatus = [](const char* path, FileInfo& info) {
+      if (inside(path)) ++statsInside;
+      return posixPlatform().linkStatus(path, info);
+    };
+    fake.listDirectory = [](const char* path, std::vector<std::string>& names) {
+      if (inside(path)) ++listingsInside;
+      return posixPlatform().listDirectory(path, names);
+    };
+    fake.watchAdd = [](int handle, const char* path, WatchKind kind, int& watch) {
+      ++watchesAdded;
+      return posixPlatform().watchAdd(handle, path, kind, watch);
+    };
+    fake.watchRead = [](int handle, std::vector<WatchEvent>& events) -> IoStatus {
+      if (readFails != 0) return std::exchange(readFails, 0);
+      if (pendingOverflows > 0) {
+        --pendingOverflows;
+        events.assign(1, WatchEvent());
+        events[0].overflow = true;
+        return 0;
+      }
+      return posixPlatform().watchRead(handle, events);
+    };
+    fakeType = 0xEF53;  // ext4
+    fake.fileSystemType = [](const char*, int64_t& type) -> IoStatus {
+      type = fakeType;
+      return 0;
+    };
+    platform = &fake;
+    forgetAllDirectories();
+    statsInside = listingsInside = watchesAdded = pendingOverflows = 0;
+    readFails = 0;
+  }
+  void TearDown() override {
+    platform = &posixPlatform();
+    forgetAllDirectories();
+    scratchRoot.clear();
+  }
+  // The name behind the area that the upper-case path reaches.
+  std::string found(const std::string& name = "FILES.BBS") {
+    std::string real = resolvePath(dir.path() + "\\A\\AREA\\" + name);
+    return real.substr(real.find_last_of('/') + 1);
+  }
+  // Looks up until the listings are kept and watched, then counts afresh.
+  void settle() {
+    found();
+    found();
+    statsInside = listingsInside = 0;
+  }
+
+  ScratchDir dir;
+  Platform fake{};
+};
+
+TEST_F(WatchedListingTest, AnswersWithoutAStatUntilAChangeIsReported) {
+  EXPECT_EQ(found(), "files.bbs");
+  EXPECT_GT(watchesAdded, 0);
+  settle();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(found(), "files.bbs");
+  std::vector<std::string> names;
+  listDirectory(BoundedString(dir.path() + "\\A\\AREA"), "", nullptr, names);
+  EXPECT_EQ(names, std::vector<std::string>{"files.bbs"});
+  EXPECT_EQ(statsInside, 0);
+  EXPECT_EQ(listingsInside, 0);
+}
+
+TEST_F(WatchedListingTest, EveryChangeToThePathIsSeenAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const ScratchDir&)> change;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"an exact entry created", [](const ScratchDir& d) { d.write("a/area/FILES.BBS", ""); }, "FILES.BBS"},
+      {"the entry removed", [](const ScratchDir& d) { fs::remove(d / "a/area/files.bbs"); }, "FILES.BBS"},
+      {"an entry renamed in",
+       [](const ScratchDir& d) {
+         d.write("a/Files.bbs", "");
+         fs::rename(d / "a/Files.bbs", d / "a/area/Files.bbs");
+       },
+       "Files.bbs"},
+      {"the entry renamed out", [](const ScratchDir& d) { fs::rename(d / "a/area/files.bbs", d / "a/gone"); },
+       "FILES.BBS"},
+      {"the entry renamed within",
+       [](const ScratchDir& d) { fs::rename(d / "a/area/files.bbs", d / "a/area/FILES.bbs"); }, "FILES.bbs"},
+      {"the directory's mode changed",
+       [](const ScratchDir& d) { fs::permissions(d / "a/area", fs::perms::owner_all); }, "files.bbs"},
+      {"the directory swapped for another",
+       [](const ScratchDir& d) {
+         fs::create_directory(d / "a/other");
+         d.write("a/other/Files.Bbs", "");
+         fs::rename(d / "a/area", d / "a/old");
+         fs::rename(d / "a/other", d / "a/area");
+       },
+       "Files.Bbs"},
+      {"the directory above swapped for another",
+       [](const ScratchDir& d) {
+         fs::create_directories(d / "b/Area");
+         d.write("b/Area/FILES.bbs", "");
+         fs::rename(d / "a", d / "old-a");
+         fs::rename(d / "b", d / "a");
+       },
+       "FILES.bbs"},
+      {"a smaller spelling of the directory appears above it",
+       [](const ScratchDir& d) { fs::create_directory(d / "a/Area"); }, "FILES.BBS"},
+      {"an unrelated entry in the directory above", [](const ScratchDir& d) { d.write("a/other", ""); },
+       "files.bbs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forgetAllDirectories();
+    fs::remove_all(dir / "a");
+    fs::remove_all(dir / "old-a");
+    fs::create_directories(dir / "a/area");
+    dir.write("a/area/files.bbs", "");
+    settle();
+    c.change(dir);
+    EXPECT_EQ(found(), c.found);
+    EXPECT_GT(listingsInside, 0);  // looked up afresh
+    listingsInside = 0;
+    EXPECT_EQ(found(), c.found);
+    EXPECT_EQ(listingsInside, 0);  // and kept again
+  }
+}
+
+TEST_F(WatchedListingTest, LostReportsOrAFailedReadDropEverything) {
+  settle();
+  pendingOverflows = 1;
+  EXPECT_EQ(found(), "files.bbs");
+  EXPECT_EQ(listingsInside, 3);  // the scratch directory, a and area
+  listingsInside = 0;
+  EXPECT_EQ(found(), "files.bbs");
+  EXPECT_EQ(listingsInside, 0);
+
+  // After a failed read nothing rests on reports any more: listings taken
+  // while the times are fresh are not kept.
+  readFails = EBADF;
+  dir.write("a/area/FILES.BBS", "");
+  EXPECT_EQ(found(), "FILES.BBS");
+  const int added = watchesAdded;
+  EXPECT_EQ(found(), "FILES.BBS");
+  EXPECT_EQ(watchesAdded, added);
+  EXPECT_GT(statsInside, 0);
+}
+
+TEST_F(WatchedListingTest, StatRuleWhereNothingCanBeWatched) {
+  struct Case {
+    const char* what;
+    int64_t type;
+    bool opens;  // the kernel gives a watcher at all
+    bool link;   // the area is reached through a symbolic link
+  };
+  const Case cases[] = {
+      {"a network file system", 0x6969, true, false},
+      {"a user-space file system", 0x65735546, true, false},
+      {"no watcher to be had", 0xEF53, false, false},
+      {"a link on the way", 0xEF53, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forgetAllDirectories();
+    fakeType = c.type;
+    fake.watchOpen = c.opens ? posixPlatform().watchOpen : [](int&) -> IoStatus { return EMFILE; };
+    fs::remove_all(dir / "a");
+    fs::remove_all(dir / "old");
+    fs::create_directories(dir / "old/area");
+    dir.write("old/area/files.bbs", "");
+    if (c.link) {
+      fs::create_directory(dir / "a");
+      fs::create_directory_symlink(dir / "old/area", dir / "a/area");
+    } else {
+      fs::rename(dir / "old", dir / "a");
+    }
+    watchesAdded = 0;
+    EXPECT_EQ(found(), "files.bbs");
+    EXPECT_EQ(found(), "files.bbs");
+    if (!c.link) {
+      EXPECT_EQ(watchesAdded, 0);
+    }
+    // The times are fresh, so no listing is kept: a change is seen anyway.
+    statsInside = 0;
+    if (c.link) {
+      // What the link leads to is swapped, under a name no watch covers.
+      fs::rename(dir / "old", dir / "older");
+      fs::create_directories(dir / "old/area");
+      dir.write("old/area/FILES.BBS", "");
+    } else {
+      dir.write("a/area/FILES.BBS", "");
+    }
+    EXPECT_EQ(found(), "FILES.BBS");
+    EXPECT_GT(statsInside, 0);
+    fs::remove_all(dir / "older");
+  }
 }
 
 }  // namespace

@@ -8,18 +8,20 @@
 //
 // - On a local file system (ext4, xfs, btrfs, tmpfs and the like) every
 //   change is made by this machine's kernel, which reports it to a watcher
-//   (inotify). A directory is watched before it is listed, and so is every
-//   directory on the way to it, so a change after the listing is bound to be
-//   reported. The reports are taken in before every resolution; while none
+//   (inotify). A directory reached by an absolute path is watched before it
+//   is listed, and so is every directory on the way to it, so a change after
+//   the listing is bound to be reported. The reports are taken in before every resolution; while none
 //   has come for a directory or for the path that leads to it, its listing
 //   answers without a system call. A report of an entry created, removed,
 //   renamed or changed in a directory drops that directory's listing and
 //   everything kept under that entry's name; a report about the directory
 //   itself (its status, its move or removal) drops it and everything under
-//   it; lost reports drop everything.
+//   it; lost reports drop everything. A path whose every name was found in
+//   watched listings is remembered with the real path it reached, until
+//   anything kept changes.
 // - Elsewhere (network and user-space file systems, which hear nothing of
 //   the changes other machines make), and for a directory that cannot be
-//   watched, the listing is kept together with what one stat of the
+//   watched (reached by a relative path or through a link), the listing is kept together with what one stat of the
 //   directory showed (device, inode, size, modification and change times).
 //   Before it answers, the directory is stat'ed again: any entry created,
 //   removed or renamed in it changes its times, so an answer is used only
@@ -72,6 +74,12 @@ struct Listing {
   std::string_view name(size_t i) const {
     return std::string_view(bytes).substr(start[i], start[i + 1] - start[i]);
   }
+  // Empty, its room kept for the next listing of the same directory.
+  void clear() {
+    bytes.clear();
+    start.clear();
+    folded.clear();
+  }
   void assign(std::vector<std::string>& names) {
     std::sort(names.begin(), names.end());
     size_t total = 0;
@@ -91,19 +99,17 @@ struct Listing {
                      [&](uint32_t a, uint32_t b) { return compareFolded(name(a), name(b)) < 0; });
   }
   // The exact entry, else the smallest that equals it in any case; empty
-  // when neither is there.
+  // when neither is there. The exact entry, when there is one, stands among
+  // those that fold alike.
   std::string answer(std::string_view component) const {
-    size_t low = 0, high = count();
-    while (low < high) {
-      size_t mid = (low + high) / 2;
-      if (name(mid) < component) low = mid + 1; else high = mid;
-    }
-    if (low < count() && name(low) == component) return std::string(component);
-    auto variant = std::lower_bound(folded.begin(), folded.end(), component, [&](uint32_t i, std::string_view c) {
+    auto first = std::lower_bound(folded.begin(), folded.end(), component, [&](uint32_t i, std::string_view c) {
       return compareFolded(name(i), c) < 0;
     });
-    if (variant == folded.end() || compareFolded(name(*variant), component) != 0) return std::string();
-    return std::string(name(*variant));
+    for (auto it = first; it != folded.end() && compareFolded(name(*it), component) == 0; ++it) {
+      if (name(*it) == component) return std::string(component);
+    }
+    if (first == folded.end() || compareFolded(name(*first), component) != 0) return std::string();
+    return std::string(name(*first));
   }
 };
 
@@ -119,6 +125,12 @@ struct Kept {
 
 // Ordered, so that everything kept under a path is one range.
 std::map<std::string, Kept, std::less<>> kept;
+// Paths whose every name was found in a watched listing, with the real path
+// they reached: while nothing kept changes, the same listings give the same
+// answers. Emptied by every change to what is kept.
+std::unordered_map<std::string, std::string> resolved;
+constexpr size_t maxResolved = 1024;
+void keptChanged() { resolved.clear(); }
 std::unordered_map<uint64_t, int64_t> windowOfDevice;
 
 // The file systems whose changes all go through this machine's kernel and
@@ -171,17 +183,20 @@ std::string parentOf(const std::string& key) {
 }
 
 std::string childOf(const std::string& key, std::string_view name) {
-  std::string child = key == "." ? std::string() : key == "/" ? key : key + "/";
+  std::string child = key == "/" ? key : key + "/";
   child.append(name);
   return child;
 }
 
-// Whether the path names each directory on its way plainly: no empty, "."
-// or ".." name, which would reach a directory under another spelling than
-// the one its watch is kept by.
-bool isPlain(const std::string& key) {
-  if (key == "." || key == "/") return true;
-  size_t i = key[0] == '/' ? 1 : 0;
+// Whether a watch may be kept by the path: an absolute one (a relative one
+// would reach another directory once the program moved elsewhere) that names
+// each directory on its way plainly, with no empty, "." or ".." name, which
+// would reach a directory under another spelling than the one its watch is
+// kept by.
+bool isWatchable(const std::string& key) {
+  if (key.empty() || key[0] != '/') return false;
+  if (key == "/") return true;
+  size_t i = 1;
   while (i <= key.size()) {
     size_t end = key.find('/', i);
     if (end == std::string::npos) end = key.size();
@@ -224,7 +239,7 @@ class Watcher {
   Kept* watch(const std::string& key, WatchKind kind) {
     auto found = kept.find(key);
     if (found != kept.end() && found->second.watch >= 0) return &found->second;
-    if (failed_ || !isPlain(key)) return nullptr;
+    if (failed_ || !isWatchable(key)) return nullptr;
     const std::string parent = parentOf(key);
     if (!parent.empty() && watch(parent, WatchKind::directory) == nullptr) return nullptr;
     int64_t type = 0;
@@ -236,11 +251,12 @@ class Watcher {
       dropEverything();
       return watch(key, kind);
     }
+    keptChanged();
     Kept& entry = kept[key];
     entry.watch = number;
     // A listing taken before the watch may have missed a change.
     entry.listed = false;
-    entry.listing = Listing();
+    entry.listing.clear();
     entry.ticket = ++tickets_;
     auto& paths = pathsOf_[number];
     if (std::find(paths.begin(), paths.end(), key) == paths.end()) paths.push_back(key);
@@ -249,11 +265,6 @@ class Watcher {
 
   // Drops the entry of `key` and everything kept under it.
   void dropFrom(const std::string& key) {
-    if (key == ".") {
-      // Every relative path: all but the absolute ones.
-      for (auto it = kept.begin(); it != kept.end();) it = it->first[0] == '/' ? std::next(it) : erase(it);
-      return;
-    }
     if (key != "/") {
       auto self = kept.find(key);
       if (self != kept.end()) erase(self);
@@ -266,6 +277,7 @@ class Watcher {
   }
 
   void dropEverything() {
+    keptChanged();
     kept.clear();
     pathsOf_.clear();
     if (handle_ >= 0) platform->close(handle_);
@@ -286,6 +298,7 @@ class Watcher {
   }
 
   std::map<std::string, Kept, std::less<>>::iterator erase(std::map<std::string, Kept, std::less<>>::iterator it) {
+    keptChanged();
     if (it->second.watch >= 0) {
       auto paths = pathsOf_.find(it->second.watch);
       if (paths != pathsOf_.end()) {
@@ -307,8 +320,9 @@ class Watcher {
       }
       auto entry = kept.find(path);
       if (entry != kept.end()) {
+        keptChanged();
         entry->second.listed = false;
-        entry->second.listing = Listing();
+        entry->second.listing.clear();
       }
       dropFrom(childOf(path, event.name));
     }
@@ -336,6 +350,7 @@ const Listing* keptListing(const std::string& directory) {
   if (platform->statPath(directory.c_str(), now) == 0 && sameDirectory(now, entry.directory)) {
     return &entry.listing;
   }
+  keptChanged();
   kept.erase(found);
   return nullptr;
 }
@@ -349,6 +364,7 @@ const Listing* listAfresh(const std::string& directory, Listing& scratch, IoStat
   if (Kept* entry = watcher.watch(directory, WatchKind::directory)) {
     status = platform->listDirectory(directory.c_str(), names);
     if (status != 0) return nullptr;
+    keptChanged();
     entry->listing.assign(names);
     entry->listed = true;
     return &entry->listing;
@@ -364,6 +380,7 @@ const Listing* listAfresh(const std::string& directory, Listing& scratch, IoStat
   scratch.assign(names);
   if (!known || !stampsSettled(info, takenNs, timeWindowOf(directory, info.device))) return &scratch;
   if (kept.size() >= maxKept) watcher.dropEverything();
+  keptChanged();
   Kept& entry = kept[directory];
   entry = Kept();
   entry.listing = std::move(scratch);
@@ -373,23 +390,30 @@ const Listing* listAfresh(const std::string& directory, Listing& scratch, IoStat
 }
 
 // `prefix` is a real directory path that is empty (the current directory) or
-// ends in "/".
-std::string lookupName(const std::string& prefix, std::string_view component) {
+// ends in "/". `watchedOnly` is cleared unless a watched listing answered.
+std::string lookupName(const std::string& prefix, std::string_view component, bool& watchedOnly) {
   const std::string directory = keyOf(prefix);
-  if (const Listing* listing = keptListing(directory)) return listing->answer(component);
+  if (const Listing* listing = keptListing(directory)) {
+    if (kept.find(directory)->second.watch < 0) watchedOnly = false;
+    return listing->answer(component);
+  }
+  watchedOnly = false;
   // An exact entry needs no listing, unless the directory is watched: there
-  // a listing, once taken, answers every later lookup for nothing.
+  // a listing, once taken, answers every later lookup for nothing. A
+  // directory that may be searched but not listed still finds it.
   auto found = kept.find(directory);
-  if (found == kept.end() || found->second.watch < 0) {
+  const bool watched = found != kept.end() && found->second.watch >= 0;
+  auto exactEntry = [&] {
     std::string exact = prefix;
     exact.append(component);
     FileInfo info;
-    if (platform->linkStatus(exact.c_str(), info) == 0) return std::string(component);
-  }
+    return platform->linkStatus(exact.c_str(), info) == 0;
+  };
+  if (!watched && exactEntry()) return std::string(component);
   Listing scratch;
   IoStatus status = 0;
-  const Listing* listing = listAfresh(directory, scratch, status);
-  return listing == nullptr ? std::string() : listing->answer(component);
+  if (const Listing* listing = listAfresh(directory, scratch, status)) return listing->answer(component);
+  return watched && exactEntry() ? std::string(component) : std::string();
 }
 
 }  // namespace
@@ -398,6 +422,12 @@ bool realPath(std::string_view path, std::string& real) {
   real.clear();
   if (path.find('\0') != std::string_view::npos) return false;
   watcher.takeEvents();
+  const std::string asked(path);
+  if (auto known = resolved.find(asked); known != resolved.end()) {
+    real = known->second;
+    return true;
+  }
+  bool watchedOnly = true;
   if (!path.empty() && isSeparator(path[0])) real.assign(1, '/');
   bool literal = false;  // once a name is not found, the rest is used as written
   size_t i = 0;
@@ -413,7 +443,7 @@ bool realPath(std::string_view path, std::string& real) {
       real.append(component);
       continue;
     }
-    std::string found = lookupName(real, component);
+    std::string found = lookupName(real, component, watchedOnly);
     if (found.empty()) {
       literal = true;
       real.append(component);
@@ -422,6 +452,10 @@ bool realPath(std::string_view path, std::string& real) {
     }
   }
   if (real.empty()) real.assign(1, '.');
+  if (watchedOnly) {
+    if (resolved.size() >= maxResolved) resolved.clear();
+    resolved.emplace(asked, real);
+  }
   return true;
 }
 
@@ -480,11 +514,12 @@ int64_t timeWindowOf(std::string_view real, uint64_t device) {
 void forgetDirectory(std::string_view directory) {
   auto found = kept.find(normalized(directory));
   if (found == kept.end()) return;
+  keptChanged();
   if (found->second.watch < 0) {
     kept.erase(found);
   } else {
     found->second.listed = false;
-    found->second.listing = Listing();
+    found->second.listing.clear();
   }
 }
 

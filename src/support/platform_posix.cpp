@@ -183,17 +183,29 @@ IoStatus posixLink(const char* from, const char* to) { return ::link(from, to) !
 
 IoStatus posixRename(const char* from, const char* to) { return ::rename(from, to) != 0 ? lastError() : 0; }
 
+// getdents64(2) into a buffer of its own: opendir's buffer would come from
+// the heap and go back to it for every listing.
 IoStatus posixListDirectory(const char* path, std::vector<std::string>& names) {
   names.clear();
-  DIR* dir = opendir(path);
-  if (dir == nullptr) return lastError();
-  errno = 0;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
+  int fd = -1;
+  IoStatus st = openWithFlags(path, O_RDONLY | O_DIRECTORY, fd);
+  if (st != 0) return st;
+  alignas(struct dirent64) char buffer[16384];
+  while (true) {
+    ssize_t n = getdents64(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      st = n < 0 ? lastError() : 0;
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
   }
-  IoStatus st = errno;
-  closedir(dir);
+  ::close(fd);
   return st;
 }
 

@@ -216,6 +216,9 @@ class AliasReuseTest : public AliasTest, public ::testing::WithParamInterface<bo
     if (!watched()) times.table().watchOpen = [](int&) -> IoStatus { return EMFILE; };
   }
   bool watched() const { return GetParam(); }
+  // The control file as configured: only a directory reached by an absolute
+  // path is watched.
+  std::string at(const std::string& path) const { return watched() ? dir.path() + "/" + path : path; }
   void letFilesSettle() { times.letTimePass(); }
   void changedNow() { times.changedNow(dir.path()); }
 
@@ -311,9 +314,10 @@ TEST_P(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
     SCOPED_TRACE(change.what);
     const std::string before = change.what == std::string("appended to") ? "" : oldTarget;
     const std::string after = change.what == std::string("appended to") ? oldTarget : newTarget;
-    EXPECT_EQ(resolve(change.path, "ALLFILES"), before);
+    const std::string configured = at(change.path);
+    EXPECT_EQ(resolve(configured, "ALLFILES"), before);
     reads = opens = 0;
-    EXPECT_EQ(resolve(change.path, "allfiles"), before);
+    EXPECT_EQ(resolve(configured, "allfiles"), before);
     // Without a reused reading this case would prove nothing.
     ASSERT_EQ(reads, 0) << "the unchanged old file was read again";
     // A watched file is not even opened while no change is reported (a link
@@ -323,8 +327,8 @@ TEST_P(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
     }
     change.apply(change.path);
     changedNow();
-    EXPECT_EQ(resolve(change.path, "ALLFILES"), after);
-    EXPECT_EQ(resolve(change.path, "ALLFILES"), after);
+    EXPECT_EQ(resolve(configured, "ALLFILES"), after);
+    EXPECT_EQ(resolve(configured, "ALLFILES"), after);
     letFilesSettle();  // the stamps of this change, for the next case
   }
 }
@@ -337,16 +341,16 @@ TEST_P(AliasReuseTest, DirectoriesSwappedUnderThePath) {
   writeFile("other/vorel!.ctl", newText);
   letFilesSettle();
 
-  EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), oldTarget);
-  EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), oldTarget);
+  EXPECT_EQ(resolve(at("mailer/vorel!.ctl"), "ALLFILES"), oldTarget);
+  EXPECT_EQ(resolve(at("mailer/vorel!.ctl"), "ALLFILES"), oldTarget);
   fs::rename("mailer", "saved");
   fs::rename("other", "mailer");
   changedNow();
-  EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), newTarget);
+  EXPECT_EQ(resolve(at("mailer/vorel!.ctl"), "ALLFILES"), newTarget);
   fs::rename("mailer", "other");
   fs::rename("saved", "mailer");
   changedNow();
-  EXPECT_EQ(resolve("mailer/vorel!.ctl", "ALLFILES"), oldTarget);
+  EXPECT_EQ(resolve(at("mailer/vorel!.ctl"), "ALLFILES"), oldTarget);
 }
 
 TEST_P(AliasReuseTest, TooManyAliasesAtEveryCall) {
@@ -355,9 +359,9 @@ TEST_P(AliasReuseTest, TooManyAliasesAtEveryCall) {
   std::string answers;
   int readsOfTheFirst = 0;
   EXPECT_EQ(captureConsole([&] {
-              answers += resolve("over.ctl", "N1") + "|";
+              answers += resolve(at("over.ctl"), "N1") + "|";
               readsOfTheFirst = reads;
-              for (const char* name : {"N150", "N151"}) answers += resolve("over.ctl", name) + "|";
+              for (const char* name : {"N150", "N151"}) answers += resolve(at("over.ctl"), name) + "|";
             }),
             "Too many aliases.\r\nToo many aliases.\r\nToo many aliases.\r\n");
   EXPECT_EQ(answers, "T1|T150||");
@@ -368,9 +372,9 @@ TEST_P(AliasReuseTest, FreshFileIsComparedByItsBytes) {
   // Times too fresh to prove anything: unless the file is watched, each call
   // reads the file again, and the same bytes keep the table.
   writeFile("fresh.ctl", oldText);
-  EXPECT_EQ(resolve("fresh.ctl", "ALLFILES"), oldTarget);
+  EXPECT_EQ(resolve(at("fresh.ctl"), "ALLFILES"), oldTarget);
   reads = 0;
-  EXPECT_EQ(resolve("fresh.ctl", "ALLFILES"), oldTarget);
+  EXPECT_EQ(resolve(at("fresh.ctl"), "ALLFILES"), oldTarget);
   if (watched()) {
     EXPECT_EQ(reads, 0);
   } else {
@@ -378,9 +382,9 @@ TEST_P(AliasReuseTest, FreshFileIsComparedByItsBytes) {
   }
   // Once they have settled, the times alone suffice.
   letFilesSettle();
-  EXPECT_EQ(resolve("fresh.ctl", "ALLFILES"), oldTarget);
+  EXPECT_EQ(resolve(at("fresh.ctl"), "ALLFILES"), oldTarget);
   reads = 0;
-  EXPECT_EQ(resolve("fresh.ctl", "ALLFILES"), oldTarget);
+  EXPECT_EQ(resolve(at("fresh.ctl"), "ALLFILES"), oldTarget);
   EXPECT_EQ(reads, 0);
 }
 
@@ -446,26 +450,26 @@ class AliasReuseDeathTest : public AliasReuseTest {};
 TEST_P(AliasReuseDeathTest, RemovedFileEndsTheRun) {
   writeFile("vorel!.ctl", oldText);
   letFilesSettle();
-  EXPECT_EQ(resolve("vorel!.ctl", "ALLFILES"), oldTarget);
+  EXPECT_EQ(resolve(at("vorel!.ctl"), "ALLFILES"), oldTarget);
   fs::remove("vorel!.ctl");
   changedNow();
   std::string out = dir.path() + "/console";
   EXPECT_EXIT(
       {
         stdoutTo(out);
-        resolve("vorel!.ctl", "ALLFILES");
+        resolve(at("vorel!.ctl"), "ALLFILES");
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(readFile(out), "Cannot read file 'vorel!.ctl'\r\n");
+  EXPECT_EQ(readFile(out), "Cannot read file '" + at("vorel!.ctl") + "'\r\n");
 }
 
 TEST_P(AliasReuseDeathTest, UnreadableFileEndsTheRun) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission";
   writeFile("vorel!.ctl", oldText);
   letFilesSettle();
-  EXPECT_EQ(resolve("vorel!.ctl", "ALLFILES"), oldTarget);
+  EXPECT_EQ(resolve(at("vorel!.ctl"), "ALLFILES"), oldTarget);
   ASSERT_EQ(chmod("vorel!.ctl", 0), 0);
-  EXPECT_EXIT(resolve("vorel!.ctl", "ALLFILES"), ::testing::ExitedWithCode(255), "");
+  EXPECT_EXIT(resolve(at("vorel!.ctl"), "ALLFILES"), ::testing::ExitedWithCode(255), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kept, AliasReuseDeathTest, ::testing::Values(true, false),

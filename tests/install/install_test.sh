@@ -126,6 +126,7 @@ while IFS= read -r message; do
   fi
 done <<'EOF'
 Usage: talox [The_Vorel!_log_file]
+Waiting for another TALOX run in this directory to end.
 Reading Configuration...
 Reading file pointer from 'talox.ini'
 Cannot read from file 'TALOX.INI'. Creating new.
@@ -164,14 +165,14 @@ talox: unknown option '-x'
 talox: option '-C' needs a directory
 EOF
 [[ $missing -eq 0 ]] && pass "page shows every message in plain ASCII"
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS CONFIGURATION FILES 'PATHS AND CASE' \
-               'WHEN TO RUN' 'EXIT STATUS' DIAGNOSTICS; do
+for section in NAME SYNOPSIS DESCRIPTION 'QUICK START' OPTIONS CONFIGURATION 'RUNNING IT' \
+               FILES 'EXIT STATUS' DIAGNOSTICS BUGS 'SEE ALSO' AUTHORS; do
   grep -qx -- "$section" <<<"$text" || fail "page has no section $section"
 done
 
 if command -v man >/dev/null 2>&1; then
   if MANPAGER=cat MANWIDTH=80 man -l "$man_installed" 2>"$scratch/man.err" |
-      grep -q 'talox \[-q\] \[-C dir\] \[--\] log'; then
+      grep -q 'talox \[-hqV\] \[-C dir\] \[--\] log'; then
     pass "man -l shows the page"
   else
     fail "man -l does not show the page: $(cat "$scratch/man.err")"

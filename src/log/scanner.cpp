@@ -29,11 +29,18 @@ bool holds(const BoundedString& line, std::string_view word, size_t anchor) {
   return findFolded(line.view(), word, anchor, TextCase::upper) != std::string_view::npos;
 }
 
-// Whether the upper-cased line holds "Z-SEND" or "H-SEND", each found by its
-// dash. (One search for "-SEND" and a look at the byte in front measured no
-// faster on the scan benchmark.)
+// Whether the upper-cased line holds "Z-SEND" or "H-SEND": one search for
+// "-SEND", then a look at the byte in front of it.
 bool holdsSend(const BoundedString& line) {
-  return holds(line, "Z-SEND", 1) || holds(line, "H-SEND", 1);
+  const std::string_view text = line.view();
+  for (size_t from = 1; from < text.size();) {
+    const size_t at = findFolded(text.substr(from), "-SEND", 0, TextCase::upper);
+    if (at == std::string_view::npos) return false;
+    const char before = text[from + at - 1];
+    if (before == 'Z' || before == 'H') return true;
+    from += at + 1;
+  }
+  return false;
 }
 
 // Records the name requested on the current line: the rest of the line behind

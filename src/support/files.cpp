@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/paths.h"
 #include "support/platform.h"
@@ -28,13 +31,24 @@ IoStatus remember(IoStatus& kept, IoStatus st) {
 bool endsLine(char c) { return c == cr || c == lf; }
 
 // The number of bytes in front of the first CR or LF among bytes[0..n), n
-// when there is none. Eight bytes at a time: a byte from 0x08 to 0x0F (CR and
-// LF among them, and TAB) makes the word a candidate, then looked at byte by
-// byte. Text holds few such bytes, so most words go by with four operations.
+// when there is none. Sixteen bytes at a time where the processor compares
+// them at once (SSE2, on every x86-64), else eight: a byte from 0x08 to 0x0F
+// (CR and LF among them, and TAB) makes a word a candidate, then looked at
+// byte by byte. Text holds few such bytes, so most words go by with four
+// operations.
 int lineEndSpan(const char* bytes, int n) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i crs = _mm_set1_epi8(cr);
+  const __m128i lfs = _mm_set1_epi8(lf);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, lfs)));
+    if (hits != 0) return i + __builtin_ctz(static_cast<unsigned>(hits));
+  }
+#endif
   constexpr uint64_t ones = 0x0101010101010101ull;
   constexpr uint64_t highBits = ones * 0x80;
-  int i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t word;
     std::memcpy(&word, bytes + i, 8);
@@ -73,8 +87,10 @@ bool atStopByte(const TextFile& file) {
 
 // Loads the next block when the buffer is exhausted. False at the physical
 // end or on a failed read (then recorded in the file's status).
-bool refill(TextFile& file) {
-  if (file.pos < file.fill) return true;
+bool loadBlock(TextFile& file);
+inline bool refill(TextFile& file) { return file.pos < file.fill || loadBlock(file); }
+
+bool loadBlock(TextFile& file) {
   if (file.status != 0) return false;
   file.openedKnown = false;
   file.base += file.fill;
@@ -151,9 +167,13 @@ IoStatus refusalOf(const FileInfo& info) {
 // all, the open never waits (for a FIFO's other end), and the stat of the
 // handle catches what was put in the file's place in between. The handle
 // stays non-blocking: on a regular file that changes no read or write. A
-// file this creates drops its directory's kept listing.
-IoStatus openRegularReal(const std::string& real, Access how, int& handle, FileInfo& info) {
-  const bool existed = platform->statPath(real.c_str(), info) == 0;
+// file this creates drops its directory's kept listing. `entry`, when given,
+// is what a stat of the path (a link status of what is no link) showed just
+// now, and stands for the stat in front of the open.
+IoStatus openRegularReal(const std::string& real, Access how, int& handle, FileInfo& info,
+                         const FileInfo* entry = nullptr) {
+  if (entry != nullptr) info = *entry;
+  const bool existed = entry != nullptr || platform->statPath(real.c_str(), info) == 0;
   if (existed && !info.isRegular) return refusalOf(info);
   int fd = -1;
   IoStatus st = openAccess(how, real.c_str(), fd);
@@ -251,8 +271,9 @@ IoStatus openListForReading(std::string_view name, int& handle, FileInfo& info) 
   std::string real;
   if (!realPath(name, real)) return ENOENT;
   FileInfo entry;
-  if (platform->linkStatus(real.c_str(), entry) != 0 || !entry.isLink) {
-    return openRegularReal(real, Access::read, handle, info);
+  const IoStatus there = platform->linkStatus(real.c_str(), entry);
+  if (there != 0 || !entry.isLink) {
+    return openRegularReal(real, Access::read, handle, info, there == 0 ? &entry : nullptr);
   }
   std::vector<uint32_t> owners;
   std::string reached;

@@ -71,6 +71,16 @@ struct Listing {
   std::vector<uint32_t> folded;  // the indices in folded order
 
   size_t count() const { return start.empty() ? 0 : start.size() - 1; }
+  // How many names sort before `entry` in byte order.
+  size_t byteRank(std::string_view entry) const {
+    size_t low = 0, high = count();
+    while (low < high) {
+      const size_t mid = (low + high) / 2;
+      if (name(mid) < entry) low = mid + 1;
+      else high = mid;
+    }
+    return low;
+  }
   std::string_view name(size_t i) const {
     return std::string_view(bytes).substr(start[i], start[i + 1] - start[i]);
   }
@@ -97,6 +107,32 @@ struct Listing {
     for (size_t i = 0; i < folded.size(); ++i) folded[i] = static_cast<uint32_t>(i);
     std::stable_sort(folded.begin(), folded.end(),
                      [&](uint32_t a, uint32_t b) { return compareFolded(name(a), name(b)) < 0; });
+  }
+  // Adds `entry` in its place in both orders, unless it is there already.
+  void insert(std::string_view entry) {
+    const size_t at = byteRank(entry);
+    if (at < count() && name(at) == entry) return;
+    const uint32_t offset = start[at];
+    bytes.insert(offset, entry);
+    start.insert(start.begin() + static_cast<std::ptrdiff_t>(at), offset);
+    for (size_t i = at + 1; i < start.size(); ++i) start[i] += static_cast<uint32_t>(entry.size());
+    for (uint32_t& i : folded) i += i >= at ? 1 : 0;
+    // Ties in folded order stand in byte order, as assign() leaves them.
+    auto place = std::lower_bound(folded.begin(), folded.end(), at, [&](uint32_t i, size_t added) {
+      const int c = compareFolded(name(i), entry);
+      return c < 0 || (c == 0 && i < added);
+    });
+    folded.insert(place, static_cast<uint32_t>(at));
+  }
+  // Takes `entry` out of both orders, if it is there.
+  void erase(std::string_view entry) {
+    const size_t at = byteRank(entry);
+    if (at >= count() || name(at) != entry) return;
+    bytes.erase(start[at], entry.size());
+    start.erase(start.begin() + static_cast<std::ptrdiff_t>(at));
+    for (size_t i = at; i < start.size(); ++i) start[i] -= static_cast<uint32_t>(entry.size());
+    std::erase(folded, static_cast<uint32_t>(at));
+    for (uint32_t& i : folded) i -= i > at ? 1 : 0;
   }
   // The exact entry, else the smallest that equals it in any case; empty
   // when neither is there. The exact entry, when there is one, stands among
@@ -212,7 +248,7 @@ class Watcher {
  public:
   // Takes in the reports waiting and drops what they concern.
   void takeEvents() {
-    if (handle_ < 0) return;
+    if (handle_ < 0 || !platform->watchPending(handle_)) return;
     while (true) {
       IoStatus st = platform->watchRead(handle_, events_);
       if (st == EAGAIN) return;
@@ -318,11 +354,14 @@ class Watcher {
         dropFrom(path);
         continue;
       }
+      // The listing follows the reports name by name. Those taken in after
+      // a fresh listing may be older than it: replayed on it they leave each
+      // name as the last report about it says, which is the truth.
       auto entry = kept.find(path);
-      if (entry != kept.end()) {
+      if (entry != kept.end() && entry->second.listed) {
         keptChanged();
-        entry->second.listed = false;
-        entry->second.listing.clear();
+        if (event.entry == WatchEvent::Entry::added) entry->second.listing.insert(event.name);
+        if (event.entry == WatchEvent::Entry::removed) entry->second.listing.erase(event.name);
       }
       dropFrom(childOf(path, event.name));
     }
@@ -513,14 +552,11 @@ int64_t timeWindowOf(std::string_view real, uint64_t device) {
 
 void forgetDirectory(std::string_view directory) {
   auto found = kept.find(normalized(directory));
-  if (found == kept.end()) return;
+  // A watched directory hears of the change from the kernel, in time for
+  // the next lookup.
+  if (found == kept.end() || found->second.watch >= 0) return;
   keptChanged();
-  if (found->second.watch < 0) {
-    kept.erase(found);
-  } else {
-    found->second.listed = false;
-    found->second.listing.clear();
-  }
+  kept.erase(found);
 }
 
 void forgetAllDirectories() {

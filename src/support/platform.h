@@ -17,8 +17,12 @@ namespace talox {
 // content or status changed, it was moved or removed, or its watch ended).
 // `overflow` says events were lost: anything may have changed.
 struct WatchEvent {
+  // What became of the named entry: it came (created, or moved in), it went
+  // (removed, or moved away), or only its status changed.
+  enum class Entry { added, removed, changed };
   int watch = -1;
   bool overflow = false;
+  Entry entry = Entry::changed;
   std::string name;
 };
 
@@ -94,7 +98,8 @@ struct Platform {
   IoStatus (*duplicate)(int handle, int& copy);
   // statfs(2): the type of the file system that holds `path` (f_type).
   IoStatus (*fileSystemType)(const char* path, int64_t& type);
-  // inotify_init1(2), non-blocking: a handle that reports changes.
+  // inotify_init1(2), non-blocking: a handle that reports changes. Where it
+  // can, it has the kernel signal (SIGIO, caught) each report's arrival.
   IoStatus (*watchOpen)(int& handle);
   // inotify_add_watch(2) on what `path` names itself, a link not followed (a
   // directory watch fails with ENOTDIR on anything but a directory). The same
@@ -102,6 +107,10 @@ struct Platform {
   IoStatus (*watchAdd)(int handle, const char* path, WatchKind kind, int& watch);
   // One read(2) of the events waiting, decoded; EAGAIN when none waits.
   IoStatus (*watchRead)(int handle, std::vector<WatchEvent>& events);
+  // Whether reports may have arrived on `handle` since the last call, which
+  // takes the answer back: false only when the arrival of every report is
+  // signalled and none was since. No system call.
+  bool (*watchPending)(int handle);
 };
 
 // POSIX unless a test installs a fake.

@@ -3,6 +3,7 @@
 // it fails is decided above.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "support/platform.h"
@@ -237,11 +239,39 @@ IoStatus posixFileSystemType(const char* path, int64_t& type) {
   return 0;
 }
 
+// Set by the SIGIO handler when the kernel queued a report on the watch
+// handle, taken back by posixWatchPending. The kernel raises the signal as it
+// queues the report, so it is caught before this process runs on behind the
+// system call that made the change, or behind any call (a lock's wait, say)
+// that could only return after another process made it.
+volatile std::sig_atomic_t reportArrived = 1;
+int signalledHandle = -1;  // the handle whose reports are signalled
+
+void noteReport(int) { reportArrived = 1; }
+
 IoStatus posixWatchOpen(int& handle) {
+  signalledHandle = -1;
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return lastError();
   handle = fd;
+  // Without the signal every question goes to the handle itself.
+  struct sigaction action = {};
+  action.sa_handler = noteReport;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  reportArrived = 1;
+  if (sigaction(SIGIO, &action, nullptr) == 0 && fcntl(fd, F_SETOWN, getpid()) == 0) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_ASYNC) == 0) signalledHandle = fd;
+  }
   return 0;
+}
+
+bool posixWatchPending(int handle) {
+  if (handle != signalledHandle) return true;
+  if (reportArrived == 0) return false;
+  reportArrived = 0;
+  return true;
 }
 
 IoStatus posixWatchAdd(int handle, const char* path, WatchKind kind, int& watch) {
@@ -270,6 +300,8 @@ IoStatus posixWatchRead(int handle, std::vector<WatchEvent>& events) {
     WatchEvent& out = events.emplace_back();
     out.watch = event->wd;
     out.overflow = (event->mask & IN_Q_OVERFLOW) != 0;
+    if (event->mask & (IN_CREATE | IN_MOVED_TO)) out.entry = WatchEvent::Entry::added;
+    if (event->mask & (IN_DELETE | IN_MOVED_FROM)) out.entry = WatchEvent::Entry::removed;
     if (event->len > 0) out.name = event->name;  // NUL-padded
   }
   return 0;
@@ -284,7 +316,7 @@ const Platform posixTable = {
     posixChangeMode,   posixRemove,        posixRenameNoReplace, posixLink,
     posixRename,       posixListDirectory, posixLockExclusive,  posixEffectiveUser,
     posixClockNs,      posixChangeDirectory, posixDuplicate,   posixFileSystemType,
-    posixWatchOpen,    posixWatchAdd,      posixWatchRead,
+    posixWatchOpen,    posixWatchAdd,      posixWatchRead,      posixWatchPending,
 };
 
 }  // namespace

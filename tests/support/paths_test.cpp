@@ -249,6 +249,9 @@ class WatchedListingTest : public ::testing::Test {
       }
       return posixPlatform().watchRead(handle, events);
     };
+    fake.watchPending = [](int handle) {
+      return readFails != 0 || pendingOverflows > 0 || posixPlatform().watchPending(handle);
+    };
     fakeType = 0xEF53;  // ext4
     fake.fileSystemType = [](const char*, int64_t& type) -> IoStatus {
       type = fakeType;
@@ -344,11 +347,52 @@ TEST_F(WatchedListingTest, EveryChangeToThePathIsSeenAtOnce) {
     settle();
     c.change(dir);
     EXPECT_EQ(found(), c.found);
-    EXPECT_GT(listingsInside, 0);  // looked up afresh
     listingsInside = 0;
     EXPECT_EQ(found(), c.found);
     EXPECT_EQ(listingsInside, 0);  // and kept again
   }
+}
+
+// The kept listing of a watched directory follows the reports entry by entry;
+// after any run of creations, removals and renames it answers every spelling
+// as a listing taken afresh does, the directory listed only once.
+TEST_F(WatchedListingTest, AListingFollowingTheReportsAnswersAsAFreshOne) {
+  const std::vector<std::string> spellings = {"files.bbs", "FILES.BBS", "Files.Bbs", "FILES.bbs", "TALOX.TMP",
+                                              "talox.tmp", "a", "B", "b", "files.bb", "files.bbsx"};
+  auto listedAll = [&] {
+    std::vector<std::string> answers;
+    for (const std::string& s : spellings) answers.push_back(found(s));
+    std::vector<std::string> names;
+    listDirectory(BoundedString(dir.path() + "\\A\\AREA"), "", nullptr, names);
+    answers.insert(answers.end(), names.begin(), names.end());
+    return answers;
+  };
+  settle();
+  uint32_t seed = 12345;
+  auto next = [&](size_t n) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) % n;
+  };
+  for (int step = 0; step < 300; ++step) {
+    const fs::path a = fs::path(dir / "a/area") / spellings[next(spellings.size())];
+    const fs::path b = fs::path(dir / "a/area") / spellings[next(spellings.size())];
+    std::error_code ignored;
+    switch (next(3)) {
+      case 0: dir.write(fs::relative(a, dir.path()).string(), ""); break;
+      case 1: fs::remove(a, ignored); break;
+      case 2: fs::rename(a, b, ignored); break;
+    }
+    const std::vector<std::string> kept = listedAll();
+    listingsInside = 0;
+    forgetAllDirectories();
+    ASSERT_EQ(kept, listedAll()) << "after step " << step;
+    settle();
+  }
+  for (int i = 0; i < 20; ++i) {
+    dir.write("a/area/" + spellings[next(spellings.size())], "");
+    listedAll();
+  }
+  EXPECT_EQ(listingsInside, 0);
 }
 
 TEST_F(WatchedListingTest, LostReportsOrAFailedReadDropEverything) {

@@ -10,11 +10,13 @@
 //   change is made by this machine's kernel, which reports it to a watcher
 //   (inotify). A directory reached by an absolute path is watched before it
 //   is listed, and so is every directory on the way to it, so a change after
-//   the listing is bound to be reported. The reports are taken in before every resolution; while none
+//   the listing is bound to be reported. The reports are taken in before
+//   every resolution, once the kernel signalled that one arrived; while none
 //   has come for a directory or for the path that leads to it, its listing
-//   answers without a system call. A report of an entry created, removed,
-//   renamed or changed in a directory drops that directory's listing and
-//   everything kept under that entry's name; a report about the directory
+//   answers without a system call. A report of an entry created, removed or
+//   renamed in a directory adds or takes out that name in its listing, and
+//   any report about an entry drops everything kept under that entry's
+//   name; a report about the directory
 //   itself (its status, its move or removal) drops it and everything under
 //   it; lost reports drop everything. A path whose every name was found in
 //   watched listings is remembered with the real path it reached, until

@@ -145,6 +145,7 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
   const BoundedString tmpPath = areaTable.area(currentArea) + "TALOX.TMP";
   const BoundedString target = targetName();
 
+  const OwnChanges changing;
   // Runs from other working directories that share the area take turns on
   // it, from before the list is opened to after the new one is in place.
   DirectoryLock lock;

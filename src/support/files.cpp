@@ -724,6 +724,9 @@ void releaseKeptLock() {
   keptLock = -1;
 }
 
+OwnChanges::OwnChanges() { holdReportSignals(); }
+OwnChanges::~OwnChanges() { resumeReportSignals(); }
+
 DirectoryLock::~DirectoryLock() { unlockDirectory(*this); }
 
 LockResult lockDirectory(DirectoryLock& lock, const BoundedString& directory, bool wait) {

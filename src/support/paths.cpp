@@ -327,9 +327,19 @@ class Watcher {
     failed_ = false;
   }
 
+  void hold() {
+    if (holds_++ == 0 && handle_ >= 0) platform->watchSignals(handle_, false);
+  }
+  void resume() {
+    if (holds_ > 0 && --holds_ == 0 && handle_ >= 0) platform->watchSignals(handle_, true);
+  }
+
  private:
   bool open() {
-    if (platform->watchOpen(handle_) == 0) return true;
+    if (platform->watchOpen(handle_) == 0) {
+      if (holds_ > 0) platform->watchSignals(handle_, false);
+      return true;
+    }
     handle_ = -1;
     failed_ = true;
     return false;
@@ -371,6 +381,7 @@ class Watcher {
 
   int handle_ = -1;
   bool failed_ = false;
+  int holds_ = 0;  // holdReportSignals() not yet resumed
   uint64_t tickets_ = 0;
   std::vector<WatchEvent> events_;
   std::unordered_map<int, std::vector<std::string>> pathsOf_;  // watch -> the keys it is kept under
@@ -560,6 +571,9 @@ void forgetDirectory(std::string_view directory) {
   keptChanged();
   kept.erase(found);
 }
+
+void holdReportSignals() { watcher.hold(); }
+void resumeReportSignals() { watcher.resume(); }
 
 void forgetAllDirectories() {
   watcher.reset();

@@ -111,6 +111,9 @@ struct Platform {
   // takes the answer back: false only when the arrival of every report is
   // signalled and none was since. No system call.
   bool (*watchPending)(int handle);
+  // fcntl(2): the arrival of reports on `handle` signalled (on) or not (off).
+  // Turned on again, it counts as a report arrived.
+  IoStatus (*watchSignals)(int handle, bool on);
 };
 
 // POSIX unless a test installs a fake.

@@ -246,6 +246,7 @@ IoStatus posixFileSystemType(const char* path, int64_t& type) {
 // that could only return after another process made it.
 volatile std::sig_atomic_t reportArrived = 1;
 int signalledHandle = -1;  // the handle whose reports are signalled
+int signalledFlags = 0;    // its file status flags, O_ASYNC left out
 
 void noteReport(int) { reportArrived = 1; }
 
@@ -262,8 +263,18 @@ IoStatus posixWatchOpen(int& handle) {
   reportArrived = 1;
   if (sigaction(SIGIO, &action, nullptr) == 0 && fcntl(fd, F_SETOWN, getpid()) == 0) {
     const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_ASYNC) == 0) signalledHandle = fd;
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_ASYNC) == 0) {
+      signalledHandle = fd;
+      signalledFlags = flags;
+    }
   }
+  return 0;
+}
+
+IoStatus posixWatchSignals(int handle, bool on) {
+  if (handle != signalledHandle) return 0;
+  if (fcntl(handle, F_SETFL, on ? signalledFlags | O_ASYNC : signalledFlags) != 0) return lastError();
+  if (on) reportArrived = 1;
   return 0;
 }
 
@@ -317,6 +328,7 @@ const Platform posixTable = {
     posixRename,       posixListDirectory, posixLockExclusive,  posixEffectiveUser,
     posixClockNs,      posixChangeDirectory, posixDuplicate,   posixFileSystemType,
     posixWatchOpen,    posixWatchAdd,      posixWatchRead,      posixWatchPending,
+    posixWatchSignals,
 };
 
 }  // namespace

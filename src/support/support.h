@@ -358,6 +358,14 @@ IoStatus enterDirectory(const char* path);
 IoStatus keepLockToTheEnd(const TextFile& file);
 // Releases the kept lock, if any.
 void releaseKeptLock();
+// For as long as it lives, the program's own changes (a rewrite's) do not
+// interrupt it one by one with the kernel's report of each.
+struct OwnChanges {
+  OwnChanges();
+  ~OwnChanges();
+  OwnChanges(const OwnChanges&) = delete;
+  OwnChanges& operator=(const OwnChanges&) = delete;
+};
 // A directory held open for a lock on it.
 struct DirectoryLock {
   DirectoryLock() = default;

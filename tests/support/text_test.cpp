@@ -140,7 +140,7 @@ TEST(TextTest, InsertTextDropsWhatExceedsTheCapacity) {
     std::string_view out;
   };
   const std::string fifty(50, 'f');
-  const std::string xFifty = "X" + fifty.substr(0, 49);
+  const std::string xFifty = std::string("X").append(fifty, 0, 49);
   const Case cases[] = {
       {"X", "abc", 255, 1, "Xabc"},
       {"X", "abc", 255, 0, "Xabc"},
@@ -165,7 +165,7 @@ TEST(TextTest, InsertTextDropsWhatExceedsTheCapacity) {
   }
   BoundedString full(std::string(255, 'f'));
   insertText(BoundedString("X"), full, 1);
-  EXPECT_EQ(str(full), "X" + std::string(254, 'f'));
+  EXPECT_EQ(str(full), std::string("X").append(254, 'f'));
 }
 
 TEST(TextTest, UpperAsciiChangesOnlyLowerCaseLetters) {

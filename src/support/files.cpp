@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "support/paths.h"
@@ -31,22 +31,11 @@ IoStatus remember(IoStatus& kept, IoStatus st) {
 bool endsLine(char c) { return c == cr || c == lf; }
 
 // The number of bytes in front of the first CR or LF among bytes[0..n), n
-// when there is none. Sixteen bytes at a time where the processor compares
-// them at once (SSE2, on every x86-64), else eight: a byte from 0x08 to 0x0F
-// (CR and LF among them, and TAB) makes a word a candidate, then looked at
-// byte by byte. Text holds few such bytes, so most words go by with four
-// operations.
-int lineEndSpan(const char* bytes, int n) {
-  int i = 0;
-#if defined(__SSE2__)
-  const __m128i crs = _mm_set1_epi8(cr);
-  const __m128i lfs = _mm_set1_epi8(lf);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, lfs)));
-    if (hits != 0) return i + __builtin_ctz(static_cast<unsigned>(hits));
-  }
-#endif
+// when there is none, from byte `i` on (none in front of it). Eight bytes at a
+// time: a byte from 0x08 to 0x0F (CR and LF among them, and TAB) makes a word
+// a candidate, then looked at byte by byte. Text holds few such bytes, so
+// most words go by with four operations.
+int lineEndSpanFrom(const char* bytes, int i, int n) {
   constexpr uint64_t ones = 0x0101010101010101ull;
   constexpr uint64_t highBits = ones * 0x80;
   for (; i + 8 <= n; i += 8) {
@@ -63,6 +52,44 @@ int lineEndSpan(const char* bytes, int n) {
   }
   return n;
 }
+
+#if defined(__x86_64__)
+// The same, 32 bytes at a time where the processor compares them at once
+// (AVX2), else 16 (SSE2, which every x86-64 has).
+__attribute__((target("avx2"))) int lineEndSpanWide(const char* bytes, int n) {
+  const __m256i crs = _mm256_set1_epi8(cr);
+  const __m256i lfs = _mm256_set1_epi8(lf);
+  int i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + i));
+    const unsigned hits = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(v, crs), _mm256_cmpeq_epi8(v, lfs))));
+    if (hits != 0) return i + __builtin_ctz(hits);
+  }
+  return lineEndSpanFrom(bytes, i, n);
+}
+
+int lineEndSpanNarrow(const char* bytes, int n) {
+  const __m128i crs = _mm_set1_epi8(cr);
+  const __m128i lfs = _mm_set1_epi8(lf);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const unsigned hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, crs), _mm_cmpeq_epi8(v, lfs))));
+    if (hits != 0) return i + __builtin_ctz(hits);
+  }
+  return lineEndSpanFrom(bytes, i, n);
+}
+
+const bool wideCompares = __builtin_cpu_supports("avx2");
+
+int lineEndSpan(const char* bytes, int n) {
+  return wideCompares ? lineEndSpanWide(bytes, n) : lineEndSpanNarrow(bytes, n);
+}
+#else
+int lineEndSpan(const char* bytes, int n) { return lineEndSpanFrom(bytes, 0, n); }
+#endif
 
 // The number of bytes from pos in front of the first line end (or 0x1A, when
 // it ends the text) among the next `n`. The first 0x1A of a block is

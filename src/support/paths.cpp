@@ -11,7 +11,9 @@
 //   (inotify). A directory reached by an absolute path is watched before it
 //   is listed, and so is every directory on the way to it, so a change after
 //   the listing is bound to be reported. The reports are taken in before
-//   every resolution, once the kernel signalled that one arrived; while none
+//   every resolution, once the kernel signalled that one arrived (at every
+//   one while a rewrite holds the signal back, or where the process cannot
+//   have it); while none
 //   has come for a directory or for the path that leads to it, its listing
 //   answers without a system call. A report of an entry created, removed or
 //   renamed in a directory adds or takes out that name in its listing, and
@@ -249,8 +251,9 @@ bool isWatchable(const std::string& key) {
 class Watcher {
  public:
   // Takes in the reports waiting and drops what they concern.
+  // While the signal is held back, the reports are read at every call.
   void takeEvents() {
-    if (handle_ < 0 || !platform->watchPending(handle_)) return;
+    if (handle_ < 0 || (holds_ == 0 && !platform->watchPending(handle_))) return;
     while (true) {
       IoStatus st = platform->watchRead(handle_, events_);
       if (st == EAGAIN) return;

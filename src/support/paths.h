@@ -71,8 +71,9 @@ void forgetDirectory(std::string_view directory);
 void forgetAllDirectories();
 // Stops the kernel from signalling each report as it arrives, for a stretch
 // in which the program makes many changes of its own (each would interrupt
-// it), or lets it signal them again; then the reports are read at the next
-// lookup, as if one had been signalled. Holds nest.
+// it), or lets it signal them again. While held, the reports are read at
+// every lookup; after, at the next one, as if one had been signalled. Holds
+// nest.
 void holdReportSignals();
 void resumeReportSignals();
 

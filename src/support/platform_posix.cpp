@@ -255,7 +255,10 @@ IoStatus posixWatchOpen(int& handle) {
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return lastError();
   handle = fd;
-  // Without the signal every question goes to the handle itself.
+  // Without the signal (or where the process was started with it blocked)
+  // every question goes to the handle itself.
+  sigset_t blocked;
+  if (sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGIO) != 0) return 0;
   struct sigaction action = {};
   action.sa_handler = noteReport;
   action.sa_flags = SA_RESTART;

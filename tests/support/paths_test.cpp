@@ -3,6 +3,7 @@
 // listing answers depends only on what the directory's stat shows and on how
 // old its times were when the listing was taken, never on time passing by
 // itself. Where it is watched, on real directories changed for real.
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -293,6 +294,36 @@ TEST_F(WatchedListingTest, AnswersWithoutAStatUntilAChangeIsReported) {
   EXPECT_EQ(names, std::vector<std::string>{"files.bbs"});
   EXPECT_EQ(statsInside, 0);
   EXPECT_EQ(listingsInside, 0);
+}
+
+// A change is seen at the next lookup however its report reaches the
+// program: signalled, read at every lookup while the signal is held back,
+// or read at every lookup because the process began with the signal blocked.
+TEST_F(WatchedListingTest, AChangeIsSeenWhetherItsReportIsSignalledOrNot) {
+  const std::vector<std::string> spellings = {"FILES.bbs", "Files.BBS", "files.bbs"};
+  auto renamesSeen = [&] {
+    for (size_t i = 0; i < spellings.size(); ++i) {
+      fs::rename(fs::path(dir / "a/area") / spellings[(i + 2) % 3], fs::path(dir / "a/area") / spellings[i]);
+      if (found() != spellings[i]) return false;
+    }
+    return true;
+  };
+  settle();
+  EXPECT_TRUE(renamesSeen()) << "signalled";
+  holdReportSignals();
+  EXPECT_TRUE(renamesSeen()) << "held";
+  resumeReportSignals();
+  EXPECT_TRUE(renamesSeen()) << "resumed";
+  EXPECT_EQ(listingsInside, 0);
+
+  sigset_t io, before;
+  sigemptyset(&io);
+  sigaddset(&io, SIGIO);
+  sigprocmask(SIG_BLOCK, &io, &before);
+  forgetAllDirectories();
+  settle();
+  EXPECT_TRUE(renamesSeen()) << "blocked";
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 TEST_F(WatchedListingTest, EveryChangeToThePathIsSeenAtOnce) {

@@ -40,7 +40,20 @@ void setTimesBack(const std::string& path, int64_t seconds) {
   if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) fuzzing::fail("cannot set the times of %s", path.c_str());
 }
 
-void ask(const std::string& path, std::string_view content, std::string_view name, const char* when) {
+// What the rules give for `name` in a control file read as `table`.
+struct Answer {
+  std::string target;
+  std::string console;
+};
+
+Answer answerOf(const model::Aliases& table, std::string_view name) {
+  return {model::resolve(table, name), table.aliasLines > 150 ? "Too many aliases.\r\n" : ""};
+}
+
+model::Aliases steadyTable;
+
+void ask(const std::string& path, std::string_view content, const Answer& answer, std::string_view name,
+         const char* when) {
   fuzzing::console().clear();
   talox::BoundedString got;
   try {
@@ -48,16 +61,15 @@ void ask(const std::string& path, std::string_view content, std::string_view nam
   } catch (const fuzzing::RunEnded& end) {
     fuzzing::fail("%s: stopped with status %d ('%s')", when, end.status, fuzzing::shown(fuzzing::lastConsoleLine()).c_str());
   }
-  model::Aliases table = model::readAliases(content);
-  std::string want = model::resolve(table, name);
+  const std::string& want = answer.target;
   if (got.view() != want) {
     fuzzing::fail("%s: '%s' resolves to '%s', expected '%s'\ncontrol file: %s", when, fuzzing::shown(name).c_str(),
                   fuzzing::shown(got.view()).c_str(), fuzzing::shown(want).c_str(), fuzzing::shown(content).c_str());
   }
   if (got.capacity() < got.size() || got.size() > 70) fuzzing::fail("%s: a result of %d bytes", when, got.size());
-  std::string console = table.aliasLines > 150 ? "Too many aliases.\r\n" : "";
-  if (fuzzing::console() != console) {
-    fuzzing::fail("%s: console '%s', expected '%s'", when, fuzzing::shown(fuzzing::console()).c_str(), console.c_str());
+  if (fuzzing::console() != answer.console) {
+    fuzzing::fail("%s: console '%s', expected '%s'", when, fuzzing::shown(fuzzing::console()).c_str(),
+                  answer.console.c_str());
   }
 }
 
@@ -66,6 +78,7 @@ void ask(const std::string& path, std::string_view content, std::string_view nam
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzing::setUpProcess();
   fuzzing::writeFile(steadyName, steadyContent);
+  steadyTable = model::readAliases(steadyContent);
   return 0;
 }
 
@@ -86,24 +99,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A new name for every input, so that each is read afresh at first.
   const std::string path = "C" + std::to_string(++inputNumber) + ".CTL";
   fuzzing::writeFile(path, first);
-  ask(path, first, name, "first reading");
+  // Each content's answer is worked out once, however often it is asked.
+  const Answer firstAnswer = answerOf(model::readAliases(first), name);
+  ask(path, first, firstAnswer, name, "first reading");
 
   const int64_t past =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600;
   if (mode & 1) {
     setTimesBack(path, past);
-    ask(path, first, name, "after setting the times back");
-    ask(path, first, name, "unchanged since");
+    ask(path, first, firstAnswer, name, "after setting the times back");
+    ask(path, first, firstAnswer, name, "unchanged since");
   }
   if (mode & 2) {
     fuzzing::writeFile(path, second);
     setTimesBack(path, past);
-    ask(path, second, name, "after a rewrite in place");
+    ask(path, second, answerOf(model::readAliases(second), name), name, "after a rewrite in place");
   }
   // Twice in a row: once it is old enough, the second answer comes from the
   // kept reading.
-  ask(steadyName, steadyContent, name, "the steady control file");
-  ask(steadyName, steadyContent, name, "the steady control file again");
+  const Answer steadyAnswer = answerOf(steadyTable, name);
+  ask(steadyName, steadyContent, steadyAnswer, name, "the steady control file");
+  ask(steadyName, steadyContent, steadyAnswer, name, "the steady control file again");
   unlink(path.c_str());
   return 0;
 }

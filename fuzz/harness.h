@@ -43,6 +43,9 @@ inline const talox::Platform& capturingPlatform() {
       written = length;
       return 0;
     };
+    // What the targets check is what the files hold, not whether they would
+    // outlast a crash: flushing to the disk only costs time.
+    t.sync = [](int) -> talox::IoStatus { return 0; };
     return t;
   }();
   return table;

@@ -155,6 +155,13 @@ void restoreBoard() {
   for (const Area& a : areas) fuzzing::writeFile(listPath(a), a.list);
 }
 
+// A list found as it was needs no rewrite.
+void restoreRewritten(const std::vector<bool>& rewritten) {
+  for (size_t a = 0; a < areas.size(); ++a) {
+    if (rewritten[a]) fuzzing::writeFile(listPath(areas[a]), areas[a].list);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -233,6 +240,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     fuzzing::shown(expected, 2000).c_str(), fuzzing::shown(log).c_str());
     }
   }
-  restoreBoard();
+  restoreRewritten(want.rewritten);
   return 0;
 }

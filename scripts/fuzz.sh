@@ -37,6 +37,7 @@ if ! probe; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 4)
+[ "$jobs" -le 6 ] || jobs=6
 mkdir -p build-fuzz
 if ! { CC=clang CXX=clang++ cmake -S . -B build-fuzz -DTALOX_FUZZ=ON -DTALOX_BUILD_TESTS=OFF &&
        cmake --build build-fuzz -j "$jobs"; } >build-fuzz/build.log 2>&1; then

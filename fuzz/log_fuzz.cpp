@@ -5,13 +5,13 @@
 // TALOX.TMP may be left; then the lists get their original bytes back.
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "harness.h"
 #include "log/log.h"
+#include "memfs.h"
 #include "model.h"
 
 namespace {
@@ -109,7 +109,11 @@ Outcome expectedFor(std::string_view log) {
     for (const model::Line& l : lines) o.lists.back().push_back(l.text);
     o.rewritten.push_back(false);
   }
-  std::vector<std::string> slots(151);
+  struct Slot {
+    std::string name;
+    std::vector<std::vector<std::string>> fitting;  // per area, upper case
+  };
+  std::vector<Slot> slots(151, Slot{std::string(), std::vector<std::vector<std::string>>(areas.size())});
   int nextSlot = 1;
   for (const model::Line& raw : model::lines(log, 0, false)) {
     if (raw.end == model::End::fileEnd) break;  // still being written
@@ -121,20 +125,29 @@ Outcome expectedFor(std::string_view log) {
       if (name.empty()) name = text;
       size_t cut = name.find_last_of("\\/:");
       std::string bare = model::upper(cut == std::string::npos ? name : name.substr(cut + 1));
-      if (nextSlot <= 150) slots[nextSlot++] = model::cut(bare, 12);
+      if (nextSlot <= 150) {
+        Slot& slot = slots[nextSlot++];
+        slot.name = model::cut(bare, 12);
+        // The entries a mask fits stay the same while it is recorded.
+        for (size_t a = 0; a < areas.size(); ++a) {
+          slot.fitting[a].clear();
+          if (slot.name.find_first_of("*?") == std::string::npos) continue;
+          for (const std::string& entry : listings[a]) {
+            if (model::fits(slot.name, entry)) slot.fitting[a].push_back(model::upper(entry));
+          }
+        }
+      }
     }
     if (model::find("Z-SEND", line) != 0 || model::find("H-SEND", line) != 0) {
       for (int i = 1; i <= 150; ++i) {
-        const std::string& name = slots[i];
+        const std::string& name = slots[i].name;
         if (name.empty()) continue;
         if (name.find_first_of("*?") == std::string::npos) {
           if (!reportsSent(line, name)) continue;
           for (size_t a = 0; a < areas.size(); ++a) count(o, a, name);
         } else {
           for (size_t a = 0; a < areas.size(); ++a) {
-            for (const std::string& entry : listings[a]) {
-              if (!model::fits(name, entry)) continue;
-              std::string found = model::upper(entry);
+            for (const std::string& found : slots[i].fitting[a]) {
               if (reportsSent(line, found)) count(o, a, found);
             }
           }
@@ -142,7 +155,7 @@ Outcome expectedFor(std::string_view log) {
       }
     }
     if (model::find("DONE,", line) != 0) {
-      std::fill(slots.begin(), slots.end(), std::string());
+      for (Slot& slot : slots) slot.name.clear();
       nextSlot = 1;
     }
   }
@@ -152,26 +165,26 @@ Outcome expectedFor(std::string_view log) {
 std::string listPath(const Area& a) { return a.directory + "/" + a.listName; }
 
 void restoreBoard() {
-  for (const Area& a : areas) fuzzing::writeFile(listPath(a), a.list);
+  for (const Area& a : areas) fuzzing::memfs::writeFile(listPath(a), a.list);
 }
 
 // A list found as it was needs no rewrite.
 void restoreRewritten(const std::vector<bool>& rewritten) {
   for (size_t a = 0; a < areas.size(); ++a) {
-    if (rewritten[a]) fuzzing::writeFile(listPath(areas[a]), areas[a].list);
+    if (rewritten[a]) fuzzing::memfs::writeFile(listPath(areas[a]), areas[a].list);
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzing::setUpProcess();
+  fuzzing::memfs::setUpInMemory();
   areas = board();
   std::string config = "; the fuzz board\r\n";
   for (const Area& a : areas) {
-    std::filesystem::create_directory(a.directory);
-    for (const std::string& f : a.files) fuzzing::writeFile(a.directory + "/" + f, "data");
-    for (const std::string& d : a.directories) std::filesystem::create_directory(a.directory + "/" + d);
+    fuzzing::memfs::makeDirectory(a.directory);
+    for (const std::string& f : a.files) fuzzing::memfs::writeFile(a.directory + "/" + f, "data");
+    for (const std::string& d : a.directories) fuzzing::memfs::makeDirectory(a.directory + "/" + d);
     std::vector<std::string> entries = a.files;
     entries.insert(entries.end(), a.directories.begin(), a.directories.end());
     entries.push_back(a.listName);
@@ -181,8 +194,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     config += "AREACFG " + a.configured + "\r\n";
   }
   config += "VL!CONFIG " + controlName + "\r\n";
-  fuzzing::writeFile("talox.cfg", config);
-  fuzzing::writeFile(controlName, controlContent);
+  fuzzing::memfs::writeFile("talox.cfg", config);
+  fuzzing::memfs::writeFile(controlName, controlContent);
   aliases = model::readAliases(controlContent);
   restoreBoard();
   try {
@@ -200,7 +213,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // only slows the search down.
   if (want.rewrites > 100) return 0;
 
-  fuzzing::writeFile("MAILER.LOG", log);
+  fuzzing::memfs::writeFile("MAILER.LOG", log);
   talox::logPosition = 0;
   talox::foundAny = false;
   talox::requestSlots.clear();
@@ -224,9 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   fuzzing::shown(log).c_str());
   }
   for (size_t a = 0; a < areas.size(); ++a) {
-    if (fuzzing::exists(areas[a].directory + "/TALOX.TMP")) fuzzing::fail("TALOX.TMP left in %s", areas[a].directory.c_str());
+    if (fuzzing::memfs::exists(areas[a].directory + "/TALOX.TMP")) fuzzing::fail("TALOX.TMP left in %s", areas[a].directory.c_str());
     std::string got;
-    if (!fuzzing::readFile(listPath(areas[a]), got)) fuzzing::fail("%s is gone", listPath(areas[a]).c_str());
+    if (!fuzzing::memfs::readFile(listPath(areas[a]), got)) fuzzing::fail("%s is gone", listPath(areas[a]).c_str());
     std::string expected;
     if (want.rewritten[a]) {
       for (size_t l = 0; l < want.lists[a].size(); ++l) {

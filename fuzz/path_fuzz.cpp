@@ -9,18 +9,12 @@
 // own, or through the program's own create and rename), or asks for a path
 // written with either separator, "." and "..", relative or absolute. After
 // the last step every path of one and two names is asked for as well.
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "harness.h"
+#include "memfs.h"
 #include "model.h"
 #include "support/paths.h"
 #include "support/platform.h"
@@ -38,19 +32,17 @@ std::string trail;     // what the input did, for failure messages
 // A fresh lookup of `component` in the real directory `directory` (empty or
 // ending in "/").
 std::string lookup(const std::string& directory, std::string_view component) {
-  DIR* dir = opendir(directory.empty() ? "." : directory.c_str());
-  if (dir == nullptr) return {};
+  const auto* entries = fuzzing::memfs::entriesOf(directory.empty() ? "." : directory);
+  if (entries == nullptr) return {};
   std::string smallest;
   bool exact = false;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string_view name(entry->d_name);
+  for (const auto& [name, node] : *entries) {
     if (name == component) exact = true;
     if (name.size() == component.size() && model::upper(name) == model::upper(component) &&
         (smallest.empty() || name < smallest)) {
       smallest = name;
     }
   }
-  closedir(dir);
   return exact ? std::string(component) : smallest;
 }
 
@@ -139,17 +131,15 @@ void note(const char* what, const std::string& a, const std::string& b = std::st
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzing::setUpProcess();
-  absolute = std::filesystem::current_path().string();
+  fuzzing::memfs::setUpInMemory();
+  absolute = fuzzing::memfs::state().cwdPath;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::error_code ignored;
-  if (!root.empty()) std::filesystem::remove_all(root, ignored);
+  namespace memfs = fuzzing::memfs;
   root = "T" + std::to_string(++inputNumber % 4);
-  std::filesystem::remove_all(root, ignored);
-  std::filesystem::create_directory(root);
+  memfs::makeDirectory(root);
   trail.clear();
 
   fuzzing::InputReader in(data, size);
@@ -159,23 +149,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (op % 8) {
       case 0:
         note("create", place);
-        if (int fd = ::open(place.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) ::close(fd);
+        if (int handle = -1; memfs::openUpdate(place.c_str(), handle) == 0) memfs::close(handle);
         break;
       case 1:
         note("mkdir", place);
-        mkdir(place.c_str(), 0755);
+        memfs::makeDirectory(place);
         break;
       case 2:
         note("unlink", place);
-        unlink(place.c_str());
+        memfs::remove(place.c_str());
         break;
       case 3:
         note("rmdir", place);
-        rmdir(place.c_str());
+        memfs::removeDirectory(place);
         break;
       case 4:
         note("rename", place, other);
-        rename(place.c_str(), other.c_str());
+        memfs::rename(place.c_str(), other.c_str());
         break;
       case 5: {
         std::string path = systemPathOf(x, y);
@@ -205,5 +195,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ask("./" + placeOf(static_cast<uint8_t>(x)));
     ask(absolute + "/" + placeOf(static_cast<uint8_t>(x)));
   }
+  // Everything this input made goes with it, what the program keeps too: an
+  // input that leaves memory behind has the fuzzer look for a leak.
+  memfs::removeTree(root);
+  talox::forgetAllDirectories();
+  std::string().swap(trail);
   return 0;
 }

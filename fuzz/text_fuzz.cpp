@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "log/log.h"
+#include "memfs.h"
 #include "model.h"
 #include "support/support.h"
 
@@ -201,7 +202,7 @@ void checkReading(const std::string& content, int blockSize, int64_t offset, tal
   }
   if (talox::closeText(source) != 0 || talox::closeText(copy) != 0) fuzzing::fail("closing the copy failed");
   std::string copied;
-  fuzzing::readFile("COPY.TXT", copied);
+  fuzzing::memfs::readFile("COPY.TXT", copied);
   if (copied != expected) {
     fuzzing::fail("block %d: the copy holds '%s', expected '%s'", blockSize, fuzzing::shown(copied).c_str(), fuzzing::shown(expected).c_str());
   }
@@ -210,7 +211,7 @@ void checkReading(const std::string& content, int blockSize, int64_t offset, tal
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzing::setUpProcess();
+  fuzzing::memfs::setUpInMemory();
   return 0;
 }
 
@@ -238,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkStrings(a, b, capB, index, count, n);
   checkNumber(static_cast<int32_t>(number));
 
-  fuzzing::writeFile("T.TXT", content);
+  fuzzing::memfs::writeFile("T.TXT", content);
   const int64_t offset = seekAt % (content.size() + 3);
   for (talox::TextEnd rules : {talox::TextEnd::stopByte, talox::TextEnd::physical}) {
     for (int blockSize = 1; blockSize <= 7; ++blockSize) checkReading(content, blockSize, offset, rules);

@@ -79,16 +79,28 @@ struct Outcome {
   long rewrites = 0;
 };
 
-bool reportsSent(std::string_view line, const std::string& name) {
-  return model::find(model::cut("Z-SEND " + name, 255), line) != 0 ||
-         model::find(model::cut("H-SEND " + name, 255), line) != 0;
+// A name with what a line holds that reports it sent, made once per request
+// (none for the empty name of a free slot).
+struct Sendable {
+  std::string name;
+  std::string zmodem, hydra;
+  explicit Sendable(const std::string& n) : name(n) {
+    if (n.empty()) return;
+    zmodem = model::cut("Z-SEND " + n, 255);
+    hydra = model::cut("H-SEND " + n, 255);
+  }
+};
+
+bool reportsSent(std::string_view line, const Sendable& s) {
+  return model::find(s.zmodem, line) != 0 || model::find(s.hydra, line) != 0;
 }
 
 void count(Outcome& o, size_t area, const std::string& name) {
   ++o.rewrites;
   bool any = false;
+  const std::string upperName = model::upper(name);
   for (std::string& line : o.lists[area]) {
-    model::CountResult r = model::countLine(line, model::upper(name), model::Counter{});
+    model::CountResult r = model::countLine(line, upperName, model::Counter{});
     if (!r.fatalMessage.empty()) fuzzing::fail("the board's lists must not stop a run");
     if (r.counted) {
       any = true;
@@ -110,10 +122,10 @@ Outcome expectedFor(std::string_view log) {
     o.rewritten.push_back(false);
   }
   struct Slot {
-    std::string name;
-    std::vector<std::vector<std::string>> fitting;  // per area, upper case
+    Sendable request{std::string()};
+    std::vector<std::vector<Sendable>> fitting;  // per area, upper case
   };
-  std::vector<Slot> slots(151, Slot{std::string(), std::vector<std::vector<std::string>>(areas.size())});
+  std::vector<Slot> slots(151, Slot{Sendable(std::string()), std::vector<std::vector<Sendable>>(areas.size())});
   int nextSlot = 1;
   for (const model::Line& raw : model::lines(log, 0, false)) {
     if (raw.end == model::End::fileEnd) break;  // still being written
@@ -127,35 +139,35 @@ Outcome expectedFor(std::string_view log) {
       std::string bare = model::upper(cut == std::string::npos ? name : name.substr(cut + 1));
       if (nextSlot <= 150) {
         Slot& slot = slots[nextSlot++];
-        slot.name = model::cut(bare, 12);
+        slot.request = Sendable(model::cut(bare, 12));
         // The entries a mask fits stay the same while it is recorded.
         for (size_t a = 0; a < areas.size(); ++a) {
           slot.fitting[a].clear();
-          if (slot.name.find_first_of("*?") == std::string::npos) continue;
+          if (slot.request.name.find_first_of("*?") == std::string::npos) continue;
           for (const std::string& entry : listings[a]) {
-            if (model::fits(slot.name, entry)) slot.fitting[a].push_back(model::upper(entry));
+            if (model::fits(slot.request.name, entry)) slot.fitting[a].emplace_back(model::upper(entry));
           }
         }
       }
     }
     if (model::find("Z-SEND", line) != 0 || model::find("H-SEND", line) != 0) {
       for (int i = 1; i <= 150; ++i) {
-        const std::string& name = slots[i].name;
-        if (name.empty()) continue;
-        if (name.find_first_of("*?") == std::string::npos) {
-          if (!reportsSent(line, name)) continue;
-          for (size_t a = 0; a < areas.size(); ++a) count(o, a, name);
+        const Sendable& request = slots[i].request;
+        if (request.name.empty()) continue;
+        if (request.name.find_first_of("*?") == std::string::npos) {
+          if (!reportsSent(line, request)) continue;
+          for (size_t a = 0; a < areas.size(); ++a) count(o, a, request.name);
         } else {
           for (size_t a = 0; a < areas.size(); ++a) {
-            for (const std::string& found : slots[i].fitting[a]) {
-              if (reportsSent(line, found)) count(o, a, found);
+            for (const Sendable& found : slots[i].fitting[a]) {
+              if (reportsSent(line, found)) count(o, a, found.name);
             }
           }
         }
       }
     }
     if (model::find("DONE,", line) != 0) {
-      for (Slot& slot : slots) slot.name.clear();
+      for (Slot& slot : slots) slot.request = Sendable(std::string());
       nextSlot = 1;
     }
   }

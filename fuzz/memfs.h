@@ -1,11 +1,14 @@
 // A file system in memory behind the platform table, for the targets whose
-// inputs would otherwise spend their time in system calls. It keeps a tree of
-// directories, regular files and symbolic links with the POSIX meaning of
-// every entry the program uses: paths absolute or relative to a working
-// directory, "." and "..", links followed where the call follows them,
-// inode numbers, link counts, owner and mode bits, flock-style locks per
-// open file description, and the errors a call gives (ENOENT, ENOTDIR,
-// EISDIR, EEXIST, ENOTEMPTY, EINVAL, EBADF, ELOOP).
+// inputs would otherwise spend their time in system calls. Every entry of the
+// table but the console's is served here, so nothing these targets do reaches
+// the machine's own files. It keeps a tree of directories, regular files and
+// symbolic links with the POSIX meaning of every entry the program uses:
+// paths absolute or relative to a working directory, "." and "..", links
+// followed where the call follows them, inode numbers, link counts, owner and
+// mode bits, flock-style locks per open file description, change reports as
+// the kernel's watcher gives them for the events the program asks for, and
+// the errors a call gives (ENOENT, ENOTDIR, EISDIR, EEXIST, ENOTEMPTY,
+// EINVAL, EBADF, ELOOP).
 //
 // Time is a fake clock. A change advances it by a millisecond and is stamped
 // in 4 ms ticks, as a local file system stamps changes from a coarse kernel
@@ -33,24 +36,44 @@ namespace fuzzing::memfs {
 
 using talox::FileInfo;
 using talox::IoStatus;
+using talox::WatchEvent;
+using talox::WatchKind;
 
 enum class Kind { file, directory, link };
 
-struct Node {
+struct Node;
+using NodePtr = std::shared_ptr<Node>;
+
+// Names in byte order, compared byte by byte: a memcmp would be traced by the
+// fuzzer as if the program had made it.
+struct ByteLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+  }
+};
+using Entries = std::map<std::string, NodePtr, ByteLess>;
+
+struct Node : std::enable_shared_from_this<Node> {
   Kind kind = Kind::file;
   uint64_t inode = 0;
-  std::string data;                                     // a file's bytes, a link's target
-  std::map<std::string, std::shared_ptr<Node>, std::less<>> entries;  // a directory's
-  Node* parent = nullptr;                               // a directory's, for ".."
+  std::string data;                                   // a file's bytes, a link's target
+  Entries entries;                                    // a directory's
+  Node* parent = nullptr;                             // a directory's, for ".."
   int64_t modifiedNs = 0, changedNs = 0;
   uint32_t mode = 0644, owner = 0, group = 0;
   int links = 1;
   const void* lockedBy = nullptr;  // the open file description holding the lock
 };
-using NodePtr = std::shared_ptr<Node>;
 
 struct Description {
   NodePtr node;
+  NodePtr directory;  // where it was opened, for the reports of a status change
+  std::string name;
   int64_t offset = 0;
   bool readable = false, writable = false, append = false;
   ~Description() {
@@ -58,11 +81,25 @@ struct Description {
   }
 };
 
+// One watcher handle: its watches by number, each on a node (held, so that
+// no other node takes its address while it is watched), and the reports
+// waiting to be read.
+struct Watcher {
+  struct Watch {
+    NodePtr node;
+    WatchKind kind;
+  };
+  std::map<int, Watch> watches;
+  std::vector<WatchEvent> waiting;
+  int nextNumber = 1;
+};
+
 struct State {
   NodePtr root;
   NodePtr cwd;
   std::string cwdPath;
   std::unordered_map<int, std::shared_ptr<Description>> handles;
+  std::map<int, Watcher> watchers;
   int nextHandle = 1000;
   uint64_t nextInode = 2;
   int64_t clock = 0;
@@ -77,6 +114,7 @@ constexpr int64_t stepNs = 1'000'000;      // a change
 constexpr int64_t readingNs = 40'000'000;  // a reading of the clock
 constexpr int64_t tickNs = 4'000'000;
 constexpr int64_t dirEntrySize = 20;  // a directory's size grows by this per entry
+constexpr size_t maxWaiting = 16384;  // reports queued before they overflow, as the kernel's default
 
 inline int64_t stamp() {
   State& s = state();
@@ -87,6 +125,51 @@ inline int64_t stamp() {
 inline void touch(Node& n) { n.modifiedNs = n.changedNs = stamp(); }
 inline void touchStatus(Node& n) { n.changedNs = stamp(); }
 
+// --- change reports ---------------------------------------------------------
+//
+// The program watches a directory for entries created, removed or moved and
+// for its own status, move and removal; a file for its content written, its
+// status, its move and its removal. Each change below is reported to the
+// watches that ask for it, the way the kernel reports it.
+
+enum class Change {
+  entry,     // an entry of the directory created, removed or moved (named)
+  content,   // the file written, truncated, or closed after being open for writing
+  status,    // mode or owner changed (also reported, named, to the directory it was reached through)
+  links,     // the link count changed
+  moved,     // the node itself moved
+  removed,   // the node's last link is gone: the watch ends
+};
+
+inline bool asks(WatchKind kind, Change change) {
+  switch (change) {
+    case Change::entry: return kind == WatchKind::directory;
+    case Change::content: return kind == WatchKind::file;
+    default: return true;
+  }
+}
+
+inline void queue(Watcher& w, int number, std::string_view name) {
+  if (w.waiting.size() >= maxWaiting) {
+    if (!w.waiting.back().overflow) w.waiting.push_back(WatchEvent{-1, true, std::string()});
+    return;
+  }
+  w.waiting.push_back(WatchEvent{number, false, std::string(name)});
+}
+
+inline void report(const Node& node, Change change, std::string_view name = std::string_view()) {
+  for (auto& [handle, w] : state().watchers) {
+    for (auto it = w.watches.begin(); it != w.watches.end();) {
+      if (it->second.node.get() != &node || !asks(it->second.kind, change)) {
+        ++it;
+        continue;
+      }
+      queue(w, it->first, name);
+      it = change == Change::removed ? w.watches.erase(it) : std::next(it);
+    }
+  }
+}
+
 inline NodePtr newNode(Kind kind, uint32_t mode) {
   auto n = std::make_shared<Node>();
   n->kind = kind;
@@ -95,6 +178,8 @@ inline NodePtr newNode(Kind kind, uint32_t mode) {
   touch(*n);
   return n;
 }
+
+// --- paths --------------------------------------------------------------------
 
 // The next name of `path` from `at` on (empty at the end); `at` moves behind it.
 inline std::string_view nextName(std::string_view path, size_t& at) {
@@ -108,27 +193,14 @@ inline std::string_view nextName(std::string_view path, size_t& at) {
 // the node under it (null when there is none).
 struct Place {
   IoStatus status = 0;
-  NodePtr directory;
+  Node* directory = nullptr;
   std::string name;
-  NodePtr node;
+  Node* node = nullptr;
 };
 
-inline NodePtr shared(Node* n) {
-  // A directory's node is owned by its parent's entry (or is the root).
-  State& s = state();
-  if (n == s.root.get()) return s.root;
-  for (auto& [name, child] : n->parent->entries) {
-    if (child.get() == n) return child;
-  }
-  return nullptr;
-}
-
-inline Place walkFrom(const NodePtr& directory, std::string_view target, bool followLast, int depth);
-
-// Walks `path`; links are followed on the way, and on the last name when
-// `followLast`.
-inline Place walk(std::string_view path, bool followLast, int depth = 0) {
-  State& s = state();
+// Walks `path` from `start` (for a relative path); links are followed on the
+// way, and on the last name when `followLast`.
+inline Place walkFrom(Node* start, std::string_view path, bool followLast, int depth = 0) {
   Place p;
   if (depth > 40) {
     p.status = ELOOP;
@@ -138,67 +210,57 @@ inline Place walk(std::string_view path, bool followLast, int depth = 0) {
     p.status = ENOENT;
     return p;
   }
-  NodePtr dir = path[0] == '/' ? s.root : s.cwd;
+  Node* dir = path[0] == '/' ? state().root.get() : start;
   size_t at = 0;
   std::string_view name = nextName(path, at);
-  if (name.empty()) {
+  if (name.empty()) {  // the root itself
     p.directory = dir;
     p.name = ".";
     p.node = dir;
     return p;
   }
-  while (!name.empty()) {
+  while (true) {
     std::string_view following = nextName(path, at);
-    const bool last = following.empty();
     if (dir->kind != Kind::directory) {
       p.status = ENOTDIR;
       return p;
     }
-    NodePtr next;
+    Node* next = nullptr;
     if (name == ".") {
       next = dir;
     } else if (name == "..") {
-      next = dir->parent != nullptr ? shared(dir->parent) : dir;
+      next = dir->parent != nullptr ? dir->parent : dir;
     } else if (auto found = dir->entries.find(name); found != dir->entries.end()) {
-      next = found->second;
+      next = found->second.get();
     }
-    if (last) {
+    if (following.empty()) {
+      if (next != nullptr && next->kind == Kind::link && followLast) {
+        return walkFrom(dir, next->data, true, depth + 1);
+      }
       p.directory = dir;
       p.name = std::string(name);
       p.node = next;
-      if (next && next->kind == Kind::link && followLast) {
-        return walkFrom(dir, next->data, true, depth + 1);
-      }
       return p;
     }
-    if (!next) {
+    if (next == nullptr) {
       p.status = ENOENT;
       return p;
     }
     if (next->kind == Kind::link) {
       Place reached = walkFrom(dir, next->data, true, depth + 1);
       if (reached.status != 0) return reached;
-      if (!reached.node) {
+      if (reached.node == nullptr) {
         p.status = ENOENT;
         return p;
       }
       next = reached.node;
     }
-    dir = std::move(next);
+    dir = next;
     name = following;
   }
-  return p;
 }
 
-// walk() for a link's target, relative to the directory that holds the link.
-inline Place walkFrom(const NodePtr& directory, std::string_view target, bool followLast, int depth) {
-  State& s = state();
-  NodePtr saved = s.cwd;
-  s.cwd = directory;
-  Place p = walk(target, followLast, depth);
-  s.cwd = saved;
-  return p;
-}
+inline Place walk(std::string_view path, bool followLast) { return walkFrom(state().cwd.get(), path, followLast); }
 
 inline void describe(const Node& n, FileInfo& info) {
   info = FileInfo();
@@ -216,35 +278,36 @@ inline void describe(const Node& n, FileInfo& info) {
   info.isLink = n.kind == Kind::link;
 }
 
-inline Description* description(int handle) {
-  auto found = state().handles.find(handle);
-  return found == state().handles.end() ? nullptr : found->second.get();
-}
-
-inline int addHandle(const NodePtr& node, bool readable, bool writable) {
-  auto d = std::make_shared<Description>();
-  d->node = node;
-  d->readable = readable;
-  d->writable = writable;
-  int handle = state().nextHandle++;
-  state().handles[handle] = std::move(d);
-  return handle;
-}
-
 inline void addEntry(Node& directory, const std::string& name, const NodePtr& node) {
   directory.entries[name] = node;
   if (node->kind == Kind::directory) node->parent = &directory;
   touch(directory);
+  report(directory, Change::entry, name);
 }
 
+// Takes the entry out of its directory; the node loses a link.
 inline void dropEntry(Node& directory, const std::string& name) {
   auto found = directory.entries.find(name);
   if (found == directory.entries.end()) return;
   NodePtr node = found->second;
   directory.entries.erase(found);
+  touch(directory);
+  report(directory, Change::entry, name);
   --node->links;
   touchStatus(*node);
-  touch(directory);
+  if (node->kind == Kind::directory || node->links == 0) {
+    if (node->kind == Kind::directory) node->parent = nullptr;
+    report(*node, Change::removed);
+  } else {
+    report(*node, Change::links);
+  }
+}
+
+// --- the table's entries ------------------------------------------------------
+
+inline Description* description(int handle) {
+  auto found = state().handles.find(handle);
+  return found == state().handles.end() ? nullptr : found->second.get();
 }
 
 enum class Open { read, readWrite, createTruncate, createExclusive, update, directory };
@@ -253,14 +316,14 @@ inline IoStatus open(const char* path, Open how, int& handle) {
   const bool creates = how == Open::createTruncate || how == Open::createExclusive || how == Open::update;
   Place p = walk(path, how != Open::createExclusive);
   if (p.status != 0) return p.status;
-  if (how == Open::createExclusive && p.node) return EEXIST;
-  if (!p.node) {
+  if (how == Open::createExclusive && p.node != nullptr) return EEXIST;
+  if (p.node == nullptr) {
     if (!creates) return ENOENT;
-    if (!p.directory || p.directory->kind != Kind::directory) return ENOTDIR;
+    if (p.directory->kind != Kind::directory) return ENOTDIR;
     if (p.name == "." || p.name == "..") return EISDIR;
     NodePtr n = newNode(Kind::file, how == Open::createExclusive ? 0600 : 0644);
     addEntry(*p.directory, p.name, n);
-    p.node = n;
+    p.node = n.get();
   } else if (how == Open::directory) {
     if (p.node->kind != Kind::directory) return ENOTDIR;
   } else if (p.node->kind == Kind::directory && how != Open::read) {
@@ -268,9 +331,16 @@ inline IoStatus open(const char* path, Open how, int& handle) {
   } else if (how == Open::createTruncate) {
     p.node->data.clear();
     touch(*p.node);
+    report(*p.node, Change::content);
   }
-  const bool writable = how != Open::read && how != Open::directory;
-  handle = addHandle(p.node, how != Open::update, writable);
+  auto d = std::make_shared<Description>();
+  d->node = p.node->shared_from_this();
+  d->directory = p.directory->shared_from_this();
+  d->name = p.name;
+  d->readable = how != Open::update;
+  d->writable = how != Open::read && how != Open::directory;
+  handle = state().nextHandle++;
+  state().handles[handle] = std::move(d);
   return 0;
 }
 
@@ -306,7 +376,7 @@ inline IoStatus write(int handle, const void* buffer, int32_t length, int32_t& w
     written = length;
     return 0;
   }
-  if (handle < 1000) return talox::posixPlatform().write(handle, buffer, length, written);
+  if (handle < 1000) return talox::posixPlatform().write(handle, buffer, length, written);  // standard error
   Description* d = description(handle);
   if (!d || !d->writable) return EBADF;
   if (length < 0) return EINVAL;
@@ -317,7 +387,10 @@ inline IoStatus write(int handle, const void* buffer, int32_t length, int32_t& w
   std::memcpy(data.data() + at, buffer, static_cast<size_t>(length));
   d->offset += length;
   written = length;
-  if (length > 0) touch(*d->node);
+  if (length > 0) {
+    touch(*d->node);
+    report(*d->node, Change::content);
+  }
   return 0;
 }
 
@@ -346,7 +419,7 @@ inline IoStatus statHandle(int handle, FileInfo& info) {
 inline IoStatus statPath(const char* path, FileInfo& info) {
   Place p = walk(path, true);
   if (p.status != 0) return p.status;
-  if (!p.node) return ENOENT;
+  if (p.node == nullptr) return ENOENT;
   describe(*p.node, info);
   return 0;
 }
@@ -354,7 +427,7 @@ inline IoStatus statPath(const char* path, FileInfo& info) {
 inline IoStatus linkStatus(const char* path, FileInfo& info) {
   Place p = walk(path, false);
   if (p.status != 0) return p.status;
-  if (!p.node) return ENOENT;
+  if (p.node == nullptr) return ENOENT;
   describe(*p.node, info);
   return 0;
 }
@@ -362,7 +435,7 @@ inline IoStatus linkStatus(const char* path, FileInfo& info) {
 inline IoStatus readLink(const char* path, std::string& target) {
   Place p = walk(path, false);
   if (p.status != 0) return p.status;
-  if (!p.node) return ENOENT;
+  if (p.node == nullptr) return ENOENT;
   if (p.node->kind != Kind::link) return EINVAL;
   target = p.node->data;
   return 0;
@@ -374,6 +447,7 @@ inline IoStatus truncate(int handle, int64_t length) {
   if (length < 0 || d->node->kind != Kind::file) return EINVAL;
   d->node->data.resize(static_cast<size_t>(length), '\0');
   touch(*d->node);
+  report(*d->node, Change::content);
   return 0;
 }
 
@@ -386,14 +460,29 @@ inline IoStatus appendOnly(int handle) {
 
 inline IoStatus sync(int handle) { return description(handle) ? 0 : EBADF; }
 
-inline IoStatus close(int handle) { return state().handles.erase(handle) == 1 ? 0 : EBADF; }
+inline IoStatus close(int handle) {
+  State& s = state();
+  if (s.watchers.erase(handle) == 1) return 0;
+  auto found = s.handles.find(handle);
+  if (found == s.handles.end()) return EBADF;
+  std::shared_ptr<Description> d = std::move(found->second);
+  s.handles.erase(found);
+  if (d.use_count() == 1 && d->writable) report(*d->node, Change::content);  // closed after writing
+  return 0;
+}
+
+inline void statusChanged(Description& d) {
+  touchStatus(*d.node);
+  report(*d.node, Change::status);
+  if (d.directory) report(*d.directory, Change::status, d.name);
+}
 
 inline IoStatus changeOwner(int handle, int64_t owner, int64_t group) {
   Description* d = description(handle);
   if (!d) return EBADF;
   if (owner != -1) d->node->owner = static_cast<uint32_t>(owner);
   if (group != -1) d->node->group = static_cast<uint32_t>(group);
-  touchStatus(*d->node);
+  statusChanged(*d);
   return 0;
 }
 
@@ -401,14 +490,14 @@ inline IoStatus changeMode(int handle, uint32_t mode) {
   Description* d = description(handle);
   if (!d) return EBADF;
   d->node->mode = mode & 07777;
-  touchStatus(*d->node);
+  statusChanged(*d);
   return 0;
 }
 
 inline IoStatus remove(const char* path) {
   Place p = walk(path, false);
   if (p.status != 0) return p.status;
-  if (!p.node) return ENOENT;
+  if (p.node == nullptr) return ENOENT;
   if (p.node->kind == Kind::directory) return EISDIR;
   dropEntry(*p.directory, p.name);
   return 0;
@@ -425,14 +514,16 @@ inline bool isWithin(const Node* node, const Node* directory) {
 inline IoStatus renameEntry(const char* from, const char* to, bool noReplace) {
   Place a = walk(from, false);
   if (a.status != 0) return a.status;
-  if (!a.node) return ENOENT;
+  if (a.node == nullptr) return ENOENT;
   Place b = walk(to, false);
   if (b.status != 0) return b.status;
-  if (!b.directory || b.directory->kind != Kind::directory) return ENOTDIR;
-  if (a.name == "." || a.name == ".." || b.name == "." || b.name == "..") return a.node->kind == Kind::directory ? EBUSY : EISDIR;
+  if (b.directory->kind != Kind::directory) return ENOTDIR;
+  if (a.name == "." || a.name == ".." || b.name == "." || b.name == "..") {
+    return a.node->kind == Kind::directory ? EBUSY : EISDIR;
+  }
   if (b.node == a.node) return noReplace ? EEXIST : 0;
-  if (a.node->kind == Kind::directory && isWithin(b.directory.get(), a.node.get())) return EINVAL;
-  if (b.node) {
+  if (a.node->kind == Kind::directory && isWithin(b.directory, a.node)) return EINVAL;
+  if (b.node != nullptr) {
     if (noReplace) return EEXIST;
     if (a.node->kind == Kind::directory) {
       if (b.node->kind != Kind::directory) return ENOTDIR;
@@ -442,11 +533,13 @@ inline IoStatus renameEntry(const char* from, const char* to, bool noReplace) {
     }
     dropEntry(*b.directory, b.name);
   }
-  NodePtr moving = a.node;
+  NodePtr moving = a.node->shared_from_this();
   a.directory->entries.erase(a.name);
   touch(*a.directory);
+  report(*a.directory, Change::entry, a.name);
   addEntry(*b.directory, b.name, moving);
   touchStatus(*moving);
+  report(*moving, Change::moved);
   return 0;
 }
 
@@ -456,15 +549,16 @@ inline IoStatus renameNoReplace(const char* from, const char* to) { return renam
 inline IoStatus link(const char* from, const char* to) {
   Place a = walk(from, false);
   if (a.status != 0) return a.status;
-  if (!a.node) return ENOENT;
+  if (a.node == nullptr) return ENOENT;
   if (a.node->kind == Kind::directory) return EPERM;
   Place b = walk(to, false);
   if (b.status != 0) return b.status;
-  if (b.node) return EEXIST;
-  if (!b.directory || b.directory->kind != Kind::directory) return ENOTDIR;
+  if (b.node != nullptr) return EEXIST;
+  if (b.directory->kind != Kind::directory) return ENOTDIR;
   ++a.node->links;
-  addEntry(*b.directory, b.name, a.node);
+  addEntry(*b.directory, b.name, a.node->shared_from_this());
   touchStatus(*a.node);
+  report(*a.node, Change::links);
   return 0;
 }
 
@@ -472,7 +566,7 @@ inline IoStatus listDirectory(const char* path, std::vector<std::string>& names)
   names.clear();
   Place p = walk(path, true);
   if (p.status != 0) return p.status;
-  if (!p.node) return ENOENT;
+  if (p.node == nullptr) return ENOENT;
   if (p.node->kind != Kind::directory) return ENOTDIR;
   // Not in byte order, as a real directory gives its names.
   for (const auto& [name, node] : p.node->entries) names.push_back(name);
@@ -483,6 +577,7 @@ inline IoStatus listDirectory(const char* path, std::vector<std::string>& names)
 inline IoStatus lockExclusive(int handle, bool wait) {
   Description* d = description(handle);
   if (!d) return EBADF;
+  // One process: a lock held by another description would never be given up.
   if (d->node->lockedBy != nullptr && d->node->lockedBy != d) return wait ? EDEADLK : EWOULDBLOCK;
   d->node->lockedBy = d;
   return 0;
@@ -496,6 +591,15 @@ inline int64_t clockNs() {
   return s.clock;
 }
 
+inline IoStatus changeDirectory(const char* path) {
+  Place p = walk(path, true);
+  if (p.status != 0) return p.status;
+  if (p.node == nullptr) return ENOENT;
+  if (p.node->kind != Kind::directory) return ENOTDIR;
+  state().cwd = p.node->shared_from_this();
+  return 0;
+}
+
 inline IoStatus duplicate(int handle, int& copy) {
   auto found = state().handles.find(handle);
   if (found == state().handles.end()) return EBADF;
@@ -507,8 +611,43 @@ inline IoStatus duplicate(int handle, int& copy) {
 inline IoStatus fileSystemType(const char* path, int64_t& type) {
   Place p = walk(path, true);
   if (p.status != 0) return p.status;
-  if (!p.node) return ENOENT;
-  type = 0x01021994;  // tmpfs: times from this machine's clock
+  if (p.node == nullptr) return ENOENT;
+  type = 0x01021994;  // tmpfs: local, stamped from this machine's clock
+  return 0;
+}
+
+inline IoStatus watchOpen(int& handle) {
+  handle = state().nextHandle++;
+  state().watchers[handle];
+  return 0;
+}
+
+inline IoStatus watchAdd(int handle, const char* path, WatchKind kind, int& watch) {
+  auto found = state().watchers.find(handle);
+  if (found == state().watchers.end()) return EBADF;
+  Place p = walk(path, false);
+  if (p.status != 0) return p.status;
+  if (p.node == nullptr) return ENOENT;
+  if (kind == WatchKind::directory && p.node->kind != Kind::directory) return ENOTDIR;
+  Watcher& w = found->second;
+  for (auto& [number, existing] : w.watches) {
+    if (existing.node.get() == p.node) {
+      existing.kind = kind;  // a second watch on the same object replaces what the first asked for
+      watch = number;
+      return 0;
+    }
+  }
+  watch = w.nextNumber++;
+  w.watches[watch] = Watcher::Watch{p.node->shared_from_this(), kind};
+  return 0;
+}
+
+inline IoStatus watchRead(int handle, std::vector<WatchEvent>& events) {
+  events.clear();
+  auto found = state().watchers.find(handle);
+  if (found == state().watchers.end()) return EBADF;
+  if (found->second.waiting.empty()) return EAGAIN;
+  events.swap(found->second.waiting);
   return 0;
 }
 
@@ -517,8 +656,8 @@ inline IoStatus fileSystemType(const char* path, int64_t& type) {
 inline IoStatus makeDirectory(const std::string& path) {
   Place p = walk(path, false);
   if (p.status != 0) return p.status;
-  if (p.node) return EEXIST;
-  if (!p.directory || p.directory->kind != Kind::directory) return ENOTDIR;
+  if (p.node != nullptr) return EEXIST;
+  if (p.directory->kind != Kind::directory) return ENOTDIR;
   addEntry(*p.directory, p.name, newNode(Kind::directory, 0755));
   return 0;
 }
@@ -526,27 +665,38 @@ inline IoStatus makeDirectory(const std::string& path) {
 inline IoStatus removeDirectory(const std::string& path) {
   Place p = walk(path, false);
   if (p.status != 0) return p.status;
-  if (!p.node) return ENOENT;
+  if (p.node == nullptr) return ENOENT;
   if (p.node->kind != Kind::directory) return ENOTDIR;
   if (p.name == "." || p.name == "..") return EINVAL;
   if (!p.node->entries.empty()) return ENOTEMPTY;
-  if (p.node == state().cwd || p.node == state().root) return EBUSY;
+  if (p.node == state().cwd.get() || p.node == state().root.get()) return EBUSY;
   dropEntry(*p.directory, p.name);
   return 0;
 }
 
-// Removes the entry and, for a directory, all below it.
+// Removes the entry and, for a directory, everything below it first, as
+// rm -r does.
+inline void removeEntries(Node& directory) {
+  while (!directory.entries.empty()) {
+    auto last = std::prev(directory.entries.end());
+    if (last->second->kind == Kind::directory) removeEntries(*last->second);
+    dropEntry(directory, std::string(last->first));
+  }
+}
+
 inline void removeTree(const std::string& path) {
   Place p = walk(path, false);
-  if (p.status != 0 || !p.node || p.node == state().cwd || p.node == state().root) return;
+  if (p.status != 0 || p.node == nullptr || p.node == state().cwd.get() || p.node == state().root.get()) return;
+  if (p.name == "." || p.name == "..") return;
+  if (p.node->kind == Kind::directory) removeEntries(*p.node);
   dropEntry(*p.directory, p.name);
 }
 
 inline IoStatus makeLink(const std::string& target, const std::string& path) {
   Place p = walk(path, false);
   if (p.status != 0) return p.status;
-  if (p.node) return EEXIST;
-  if (!p.directory || p.directory->kind != Kind::directory) return ENOTDIR;
+  if (p.node != nullptr) return EEXIST;
+  if (p.directory->kind != Kind::directory) return ENOTDIR;
   NodePtr n = newNode(Kind::link, 0777);
   n->data = target;
   addEntry(*p.directory, p.name, n);
@@ -565,62 +715,64 @@ inline void writeFile(const std::string& path, std::string_view bytes) {
 inline bool readFile(const std::string& path, std::string& bytes) {
   bytes.clear();
   Place p = walk(path, true);
-  if (p.status != 0 || !p.node || p.node->kind != Kind::file) return false;
+  if (p.status != 0 || p.node == nullptr || p.node->kind != Kind::file) return false;
   bytes = p.node->data;
   return true;
 }
 
 // The entries of the directory under the path, in byte order; null when
 // there is none.
-inline const std::map<std::string, NodePtr, std::less<>>* entriesOf(const std::string& path) {
+inline const Entries* entriesOf(std::string_view path) {
   Place p = walk(path, true);
-  if (p.status != 0 || !p.node || p.node->kind != Kind::directory) return nullptr;
+  if (p.status != 0 || p.node == nullptr || p.node->kind != Kind::directory) return nullptr;
   return &p.node->entries;
 }
 
 inline bool exists(const std::string& path) {
   Place p = walk(path, false);
-  return p.status == 0 && p.node;
+  return p.status == 0 && p.node != nullptr;
 }
 
 // The table with every entry on the file system in memory; console output is
 // captured.
 inline const talox::Platform& platform() {
-  static talox::Platform table = [] {
-    talox::Platform t = talox::posixPlatform();
-    t.openRead = openRead;
-    t.openReadWrite = openReadWrite;
-    t.createTruncate = createTruncate;
-    t.createExclusive = createExclusive;
-    t.openUpdate = openUpdate;
-    t.openDirectory = openDirectory;
-    t.setBlocking = setBlocking;
-    t.read = read;
-    t.write = write;
-    t.seek = seek;
-    t.tell = tell;
-    t.statHandle = statHandle;
-    t.statPath = statPath;
-    t.linkStatus = linkStatus;
-    t.readLink = readLink;
-    t.truncate = truncate;
-    t.appendOnly = appendOnly;
-    t.sync = sync;
-    t.close = close;
-    t.changeOwner = changeOwner;
-    t.changeMode = changeMode;
-    t.remove = remove;
-    t.renameNoReplace = renameNoReplace;
-    t.link = link;
-    t.rename = rename;
-    t.listDirectory = listDirectory;
-    t.lockExclusive = lockExclusive;
-    t.effectiveUser = effectiveUser;
-    t.clockNs = clockNs;
-    t.duplicate = duplicate;
-    t.fileSystemType = fileSystemType;
-    return t;
-  }();
+  static const talox::Platform table = {
+      .openRead = openRead,
+      .openReadWrite = openReadWrite,
+      .createTruncate = createTruncate,
+      .createExclusive = createExclusive,
+      .openUpdate = openUpdate,
+      .openDirectory = openDirectory,
+      .setBlocking = setBlocking,
+      .read = read,
+      .write = write,
+      .seek = seek,
+      .tell = tell,
+      .statHandle = statHandle,
+      .statPath = statPath,
+      .linkStatus = linkStatus,
+      .readLink = readLink,
+      .truncate = truncate,
+      .appendOnly = appendOnly,
+      .sync = sync,
+      .close = close,
+      .changeOwner = changeOwner,
+      .changeMode = changeMode,
+      .remove = remove,
+      .renameNoReplace = renameNoReplace,
+      .link = link,
+      .rename = rename,
+      .listDirectory = listDirectory,
+      .lockExclusive = lockExclusive,
+      .effectiveUser = effectiveUser,
+      .clockNs = clockNs,
+      .changeDirectory = changeDirectory,
+      .duplicate = duplicate,
+      .fileSystemType = fileSystemType,
+      .watchOpen = watchOpen,
+      .watchAdd = watchAdd,
+      .watchRead = watchRead,
+  };
   return table;
 }
 

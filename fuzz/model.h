@@ -67,10 +67,25 @@ inline std::string extractWord(long n, std::string_view s) {
 }
 
 // 1-based position of the first occurrence; 0 when absent or `sub` is empty.
+// Byte by byte rather than through memcmp, whose every call the fuzzer would
+// trace as if the program had made it.
 inline int64_t find(std::string_view sub, std::string_view s) {
   if (sub.empty() || sub.size() > s.size()) return 0;
   for (size_t i = 0; i + sub.size() <= s.size(); ++i) {
-    if (s.compare(i, sub.size(), sub) == 0) return static_cast<int64_t>(i) + 1;
+    size_t k = 0;
+    while (k < sub.size() && s[i + k] == sub[k]) ++k;
+    if (k == sub.size()) return static_cast<int64_t>(i) + 1;
+  }
+  return 0;
+}
+
+// find(upperSub, upper(s)), without the copy.
+inline int64_t findFolded(std::string_view upperSub, std::string_view s) {
+  if (upperSub.empty() || upperSub.size() > s.size()) return 0;
+  for (size_t i = 0; i + upperSub.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < upperSub.size() && upper(s[i + k]) == upperSub[k]) ++k;
+    if (k == upperSub.size()) return static_cast<int64_t>(i) + 1;
   }
   return 0;
 }
@@ -246,8 +261,8 @@ struct CountResult {
 
 inline CountResult countLine(const std::string& line, std::string_view upperName, const Counter& c) {
   CountResult r{false, line, {}};
-  std::string head = cut(line, lineCapacity);
-  if (find(upperName, upper(head)) == 0) return r;
+  std::string_view head = std::string_view(line).substr(0, lineCapacity);
+  if (findFolded(upperName, head) == 0) return r;
   int64_t p = find(std::string_view(&c.left, 1), head);
   if (p == 0) return r;
   int64_t at = p + static_cast<int64_t>(c.len) + 1;

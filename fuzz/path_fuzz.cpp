@@ -29,6 +29,14 @@ std::string root;      // this input's directory, relative to the working one
 std::string absolute;  // the working directory
 std::string trail;     // what the input did, for failure messages
 
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (model::upper(a[i]) != model::upper(b[i])) return false;
+  }
+  return true;
+}
+
 // A fresh lookup of `component` in the real directory `directory` (empty or
 // ending in "/").
 std::string lookup(const std::string& directory, std::string_view component) {
@@ -38,10 +46,7 @@ std::string lookup(const std::string& directory, std::string_view component) {
   bool exact = false;
   for (const auto& [name, node] : *entries) {
     if (name == component) exact = true;
-    if (name.size() == component.size() && model::upper(name) == model::upper(component) &&
-        (smallest.empty() || name < smallest)) {
-      smallest = name;
-    }
+    if (smallest.empty() && sameIgnoringCase(name, component)) smallest = name;  // the entries come in byte order
   }
   return exact ? std::string(component) : smallest;
 }

@@ -3,7 +3,9 @@
 # UndefinedBehaviorSanitizer) in build-fuzz/, runs each target once over the
 # kept crash inputs in fuzz/regressions/<target>/, then fuzzes every target
 # for a bounded time, all targets at once. Prints the executions per target
-# and every crash; exits non-zero when any target crashed.
+# and every crash; exits non-zero when any target crashed. First it checks
+# the file system in memory, on which the log, path and text targets run,
+# against the kernel's (fuzz/memfs_check.cpp).
 #
 # Usage: scripts/fuzz.sh [seconds-per-target]     (default 60)
 # The corpus that grows lives in build-fuzz/corpus/<target>/ (seeded from
@@ -52,6 +54,13 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 scratch=$(mktemp -d "$( [ -d /dev/shm ] && echo /dev/shm || echo "${TMPDIR:-/tmp}")/talox-fuzz-run.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR=$scratch
+
+# The log, path and text targets run on a file system in memory; it must
+# still behave as the kernel's does.
+if ! build-fuzz/fuzz/memfs_check 2>"$root/build-fuzz/memfs-check.log"; then
+  cat "$root/build-fuzz/memfs-check.log" >&2
+  exit 1
+fi
 
 # The interesting part of a target's log: each failed property with the steps
 # it lists, each sanitizer report with its stack, and where the input went.

@@ -3,9 +3,9 @@
 # UndefinedBehaviorSanitizer) in build-fuzz/, runs each target once over the
 # kept crash inputs in fuzz/regressions/<target>/, then fuzzes every target
 # for a bounded time, all targets at once. Prints the executions per target
-# and every crash; exits non-zero when any target crashed. First it checks
-# the file system in memory, on which the log, path and text targets run,
-# against the kernel's (fuzz/memfs_check.cpp).
+# (in all and per second) and every crash; exits non-zero when any target
+# crashed. First it checks the file system in memory, on which the log, path
+# and text targets run, against the kernel's (fuzz/memfs_check.cpp).
 #
 # Usage: scripts/fuzz.sh [seconds-per-target]     (default 60)
 # The corpus that grows lives in build-fuzz/corpus/<target>/ (seeded from
@@ -111,40 +111,79 @@ maxLen() {
   esac
 }
 
+# Processes per target. One process of the log or the path target makes only
+# a few hundred executions a second: their inputs are dominated by the
+# program's own work (a log rewrites up to 100 lists, a path input asks some
+# 300 paths), which the sanitizers and the fuzzer's tracing of comparisons
+# make several times slower. On a machine with cores to spare they get more
+# processes, which share one corpus: each takes in what the others find.
+cores=$(nproc 2>/dev/null || echo 1)
+spare=$((cores - ${#targets[@]}))
+declare -A processes
+for t in "${targets[@]}"; do processes[$t]=1; done
+for want in log:4 path:3; do
+  t=${want%:*}
+  extra=$((${want#*:} - 1))
+  [ "$extra" -le "$spare" ] || extra=$((spare > 0 ? spare : 0))
+  processes[$t]=$((1 + extra))
+  spare=$((spare - extra))
+done
+
+logOf() {  # target, process number
+  if [ "$2" = 1 ]; then echo "$root/build-fuzz/$1-fuzz.log"; else echo "$root/build-fuzz/$1-fuzz.$2.log"; fi
+}
+
 pids=()
+owners=()
 for t in "${targets[@]}"; do
   corpus=$root/build-fuzz/corpus/$t
   crashes=$root/build-fuzz/crashes/$t
   mkdir -p "$corpus" "$crashes"
-  "build-fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=60 -max_len="$(maxLen "$t")" \
-    -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$root/fuzz/corpus/$t" \
-    >"$root/build-fuzz/$t-fuzz.log" 2>&1 &
-  pids+=($!)
+  rm -f "$root/build-fuzz/$t"-fuzz.*.log
+  for ((p = 1; p <= processes[$t]; p++)); do
+    "build-fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=60 -max_len="$(maxLen "$t")" \
+      -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$root/fuzz/corpus/$t" \
+      >"$(logOf "$t" "$p")" 2>&1 &
+    pids+=($!)
+    owners+=("$t")
+  done
 done
 declare -A status
-for i in "${!targets[@]}"; do
-  if wait "${pids[$i]}"; then status[${targets[$i]}]=0; else status[${targets[$i]}]=$?; fi
+for t in "${targets[@]}"; do status[$t]=0; done
+for i in "${!pids[@]}"; do
+  if wait "${pids[$i]}"; then :; else status[${owners[$i]}]=$?; fi
 done
 
-printf '\n%-10s %14s %10s  %-22s %s\n' target executions seconds regressions result
+printf '\n%-10s %14s %8s %10s %10s  %-22s %s\n' target executions seconds exec/s processes regressions result
 for t in "${targets[@]}"; do
-  log=$root/build-fuzz/$t-fuzz.log
-  runs=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
-  took=$(sed -n 's/^Done \([0-9]*\) runs in \([0-9]*\) second.*/\2/p' "$log" | tail -1)
-  [ -n "$runs" ] || runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  runs=0
+  took=0
+  for ((p = 1; p <= processes[$t]; p++)); do
+    log=$(logOf "$t" "$p")
+    n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    s=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
+    runs=$((runs + ${n:-0}))
+    [ "${s:-0}" -le "$took" ] || took=$s
+  done
+  rate='?'
+  [ "$took" -eq 0 ] || rate=$((runs / took))
   if [ "${status[$t]}" = 0 ]; then
     result=ok
   else
     result="CRASH (exit ${status[$t]})"
     failed=1
   fi
-  printf '%-10s %14s %10s  %-22s %s\n' "$t" "${runs:-?}" "${took:-?}" "${regressionResult[$t]}" "$result"
+  printf '%-10s %14s %8s %10s %10s  %-22s %s\n' "$t" "$runs" "$took" "$rate" "${processes[$t]}" \
+    "${regressionResult[$t]}" "$result"
 done
 for t in "${targets[@]}"; do
   [ "${status[$t]}" = 0 ] && continue
-  log=$root/build-fuzz/$t-fuzz.log
-  echo
-  echo "== $t crashed (build-fuzz/$t-fuzz.log):"
-  report "$log"
+  for ((p = 1; p <= processes[$t]; p++)); do
+    log=$(logOf "$t" "$p")
+    grep -q 'property failed\|ERROR: \|deadly signal\|Test unit written' "$log" || continue
+    echo
+    echo "== $t crashed (${log#"$root/"}):"
+    report "$log"
+  done
 done
 exit $failed

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -92,6 +93,7 @@ struct Watcher {
   std::map<int, Watch> watches;
   std::vector<WatchEvent> waiting;
   int nextNumber = 1;
+  bool queued = true;  // a report queued since watchPending last asked
 };
 
 struct State {
@@ -149,22 +151,28 @@ inline bool asks(WatchKind kind, Change change) {
   }
 }
 
-inline void queue(Watcher& w, int number, std::string_view name) {
+using Entry = WatchEvent::Entry;
+
+inline void queue(Watcher& w, int number, std::string_view name, Entry entry) {
+  w.queued = true;
   if (w.waiting.size() >= maxWaiting) {
-    if (!w.waiting.back().overflow) w.waiting.push_back(WatchEvent{-1, true, std::string()});
+    if (!w.waiting.back().overflow) w.waiting.push_back(WatchEvent{-1, true, Entry::changed, std::string()});
     return;
   }
-  w.waiting.push_back(WatchEvent{number, false, std::string(name)});
+  w.waiting.push_back(WatchEvent{number, false, entry, std::string(name)});
 }
 
-inline void report(const Node& node, Change change, std::string_view name = std::string_view()) {
+// `entry` says what became of the named entry, as the kernel's masks tell
+// it: created or moved in, removed or moved away, or only changed.
+inline void report(const Node& node, Change change, std::string_view name = std::string_view(),
+                   Entry entry = Entry::changed) {
   for (auto& [handle, w] : state().watchers) {
     for (auto it = w.watches.begin(); it != w.watches.end();) {
       if (it->second.node.get() != &node || !asks(it->second.kind, change)) {
         ++it;
         continue;
       }
-      queue(w, it->first, name);
+      queue(w, it->first, name, entry);
       it = change == Change::removed ? w.watches.erase(it) : std::next(it);
     }
   }
@@ -282,17 +290,19 @@ inline void addEntry(Node& directory, const std::string& name, const NodePtr& no
   directory.entries[name] = node;
   if (node->kind == Kind::directory) node->parent = &directory;
   touch(directory);
-  report(directory, Change::entry, name);
+  report(directory, Change::entry, name, Entry::added);
 }
 
-// Takes the entry out of its directory; the node loses a link.
-inline void dropEntry(Node& directory, const std::string& name) {
+// Takes the entry out of its directory; the node loses a link. An entry
+// replaced by a rename is not reported as removed: the kernel reports only
+// the name moved in.
+inline void dropEntry(Node& directory, const std::string& name, bool replaced = false) {
   auto found = directory.entries.find(name);
   if (found == directory.entries.end()) return;
   NodePtr node = found->second;
   directory.entries.erase(found);
   touch(directory);
-  report(directory, Change::entry, name);
+  if (!replaced) report(directory, Change::entry, name, Entry::removed);
   --node->links;
   touchStatus(*node);
   if (node->kind == Kind::directory || node->links == 0) {
@@ -531,12 +541,12 @@ inline IoStatus renameEntry(const char* from, const char* to, bool noReplace) {
     } else if (b.node->kind == Kind::directory) {
       return EISDIR;
     }
-    dropEntry(*b.directory, b.name);
+    dropEntry(*b.directory, b.name, true);
   }
   NodePtr moving = a.node->shared_from_this();
   a.directory->entries.erase(a.name);
   touch(*a.directory);
-  report(*a.directory, Change::entry, a.name);
+  report(*a.directory, Change::entry, a.name, Entry::removed);
   addEntry(*b.directory, b.name, moving);
   touchStatus(*moving);
   report(*moving, Change::moved);
@@ -641,6 +651,17 @@ inline IoStatus watchAdd(int handle, const char* path, WatchKind kind, int& watc
   w.watches[watch] = Watcher::Watch{p.node->shared_from_this(), kind};
   return 0;
 }
+
+// Every report is queued here as the change is made, so this knows whether
+// one came since it last asked.
+inline bool watchPending(int handle) {
+  auto found = state().watchers.find(handle);
+  if (found == state().watchers.end()) return true;
+  return std::exchange(found->second.queued, false);
+}
+
+// Nothing is signalled in memory: watchPending knows without it.
+inline IoStatus watchSignals(int, bool) { return 0; }
 
 inline IoStatus watchRead(int handle, std::vector<WatchEvent>& events) {
   events.clear();
@@ -772,6 +793,8 @@ inline const talox::Platform& platform() {
       .watchOpen = watchOpen,
       .watchAdd = watchAdd,
       .watchRead = watchRead,
+      .watchPending = watchPending,
+      .watchSignals = watchSignals,
   };
   return table;
 }

@@ -2,7 +2,9 @@
 // fresh directory of the real one (under TMPDIR, a tmpfs in scripts/fuzz.sh)
 // and on the one in memory, with the same watches set, must give the same
 // status, leave the same names in the directories, and bring the same change
-// reports. Prints every step that differs; exits 1 then. Run by
+// reports: the same set of them, and the reports that name an entry (added,
+// removed or changed) in the same order, since a kept listing follows them
+// one by one. Prints every step that differs; exits 1 then. Run by
 // scripts/fuzz.sh before any target.
 #include <stdio.h>
 #include <stdlib.h>
@@ -58,9 +60,16 @@ struct Side {
     int number = -1;
     if (p->watchAdd(watcher, at(path).c_str(), kind, number) == 0) watches.emplace_back(path, number);
   }
-  // The reports waiting, as "watched path" or "watched path:name".
-  std::set<std::string> reports() {
-    std::set<std::string> out;
+  // The reports waiting, as "watched path" or "watched path:name" with
+  // "+" (added), "-" (removed) or "~" (changed) behind it; the named ones
+  // also in the order they came.
+  struct Reports {
+    std::set<std::string> all;
+    std::vector<std::string> named;
+    bool operator==(const Reports&) const = default;
+  };
+  Reports reports() {
+    Reports out;
     std::vector<WatchEvent> events;
     while (p->watchRead(watcher, events) == 0) {
       for (const WatchEvent& e : events) {
@@ -68,7 +77,15 @@ struct Side {
         for (const auto& [path, number] : watches) {
           if (number == e.watch) who = path;
         }
-        out.insert(e.name.empty() ? who : who + ":" + e.name);
+        if (e.name.empty()) {
+          out.all.insert(who);
+          continue;
+        }
+        const char* what = e.entry == WatchEvent::Entry::added     ? "+"
+                           : e.entry == WatchEvent::Entry::removed ? "-"
+                                                                   : "~";
+        out.named.push_back(who + ":" + e.name + what);
+        out.all.insert(out.named.back());
       }
     }
     return out;
@@ -93,10 +110,13 @@ IoStatus writeOne(Side& s, int handle) {
   return s.p->write(handle, "x", 1, written);
 }
 
-std::string shownSet(const std::set<std::string>& items) {
+std::string shownReports(const Side::Reports& r) {
   std::string out;
-  for (const std::string& i : items) out += " " + i;
-  return out.empty() ? " (none)" : out;
+  for (const std::string& i : r.all) out += " " + i;
+  if (out.empty()) return " (none)";
+  out += ", named in order:";
+  for (const std::string& i : r.named) out += " " + i;
+  return out;
 }
 
 }  // namespace
@@ -144,6 +164,17 @@ int main() {
       {"rename d/new to e/new", [](Side& s) { return s.p->rename(s.at("d/new").c_str(), s.at("e/new").c_str()); }},
       {"rename e/new over d/g, no replace", [](Side& s) { return s.p->renameNoReplace(s.at("e/new").c_str(), s.at("d/g").c_str()); }},
       {"rename e/new over d/g", [](Side& s) { return s.p->rename(s.at("e/new").c_str(), s.at("d/g").c_str()); }},
+      {"rename d/g to d/G", [](Side& s) { return s.p->rename(s.at("d/g").c_str(), s.at("d/G").c_str()); }},
+      {"create d/t, rename it over d/G, create d/t again", [](Side& s) {
+         IoStatus st = s.opened(s.p->createTruncate, "d/t");
+         if (st == 0) st = s.p->rename(s.at("d/t").c_str(), s.at("d/G").c_str());
+         return st != 0 ? st : s.opened(s.p->createTruncate, "d/t");
+       }},
+      {"remove d/t, create it, remove it", [](Side& s) {
+         IoStatus st = s.p->remove(s.at("d/t").c_str());
+         if (st == 0) st = s.opened(s.p->createTruncate, "d/t");
+         return st != 0 ? st : s.p->remove(s.at("d/t").c_str());
+       }},
       {"create d/f anew (truncating)", [](Side& s) { return s.opened(s.p->createTruncate, "d/f"); }},
       {"rename d/sub to e/sub", [](Side& s) { return s.p->rename(s.at("d/sub").c_str(), s.at("e/sub").c_str()); }},
       {"create e/sub/x", [](Side& s) { return s.opened(s.p->createTruncate, "e/sub/x"); }},
@@ -159,7 +190,7 @@ int main() {
   int differing = 0;
   for (const Step& step : steps) {
     IoStatus status[2];
-    std::set<std::string> reports[2];
+    Side::Reports reports[2];
     std::string listing[2];
     for (int i = 0; i < 2; ++i) {
       status[i] = step.run(*sides[i]);
@@ -169,8 +200,8 @@ int main() {
     if (status[0] == status[1] && reports[0] == reports[1] && listing[0] == listing[1]) continue;
     ++differing;
     fprintf(stderr, "%s:\n  kernel:    status %d, %s, reports%s\n  in memory: status %d, %s, reports%s\n", step.what,
-            status[0], listing[0].c_str(), shownSet(reports[0]).c_str(), status[1], listing[1].c_str(),
-            shownSet(reports[1]).c_str());
+            status[0], listing[0].c_str(), shownReports(reports[0]).c_str(), status[1], listing[1].c_str(),
+            shownReports(reports[1]).c_str());
   }
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);

@@ -37,24 +37,56 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A fresh lookup of `component` in the real directory `directory` (empty or
-// ending in "/").
-std::string lookup(const std::string& directory, std::string_view component) {
-  const auto* entries = fuzzing::memfs::entriesOf(directory.empty() ? "." : directory);
-  if (entries == nullptr) return {};
-  std::string smallest;
-  bool exact = false;
-  for (const auto& [name, node] : *entries) {
-    if (name == component) exact = true;
-    if (smallest.empty() && sameIgnoringCase(name, component)) smallest = name;  // the entries come in byte order
+// Byte by byte: a memcmp would be traced by the fuzzer as if the program had
+// made it.
+bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
   }
-  return exact ? std::string(component) : smallest;
+  return true;
 }
 
+using fuzzing::memfs::Node;
+
+// A fresh lookup of `component` among the entries of `directory` (null when
+// what the path reached so far is no directory): the exact entry, else the
+// smallest in byte order that equals it in any case; empty when neither is
+// there.
+std::string_view lookup(const Node* directory, std::string_view component) {
+  if (directory == nullptr) return {};
+  std::string_view smallest;
+  for (const auto& [name, node] : directory->entries) {
+    if (same(name, component)) return name;
+    if (smallest.empty() && sameIgnoringCase(name, component)) smallest = name;  // the entries come in byte order
+  }
+  return smallest;
+}
+
+// The directory that `name` (an entry of `directory`, a link followed) is, or
+// null when it is none.
+const Node* directoryUnder(const Node* directory, std::string_view name) {
+  auto found = directory->entries.find(name);
+  if (found == directory->entries.end()) return nullptr;
+  const Node* node = found->second.get();
+  if (node->kind == fuzzing::memfs::Kind::link) {
+    auto reached = fuzzing::memfs::walkFrom(const_cast<Node*>(directory), node->data, true);
+    node = reached.status == 0 ? reached.node : nullptr;
+  }
+  return node != nullptr && node->kind == fuzzing::memfs::Kind::directory ? node : nullptr;
+}
+
+// What a fresh listing of every directory on the way gives. The walk keeps
+// the directory it reached, so that each name is looked up once.
 std::string resolveFresh(std::string_view path) {
+  namespace memfs = fuzzing::memfs;
   auto separator = [](char c) { return c == '/' || c == '\\'; };
   std::string real;
-  if (!path.empty() && separator(path[0])) real = "/";
+  const Node* directory = memfs::state().cwd.get();
+  if (!path.empty() && separator(path[0])) {
+    real = "/";
+    directory = memfs::state().root.get();
+  }
   bool literal = false;
   size_t i = 0;
   while (i < path.size()) {
@@ -65,13 +97,22 @@ std::string resolveFresh(std::string_view path) {
     std::string_view component = path.substr(i, end - i);
     i = end;
     if (!real.empty() && real.back() != '/') real.push_back('/');
-    std::string found;
-    if (!literal && component != "." && component != "..") found = lookup(real, component);
+    if (literal) {
+      real.append(component);
+      continue;
+    }
+    if (same(component, ".") || same(component, "..")) {
+      real.append(component);
+      if (directory != nullptr && same(component, "..") && directory->parent != nullptr) directory = directory->parent;
+      continue;
+    }
+    std::string_view found = lookup(directory, component);
     if (found.empty()) {
-      if (component != "." && component != "..") literal = true;
+      literal = true;
       real.append(component);
     } else {
       real.append(found);
+      directory = directoryUnder(directory, found);
     }
   }
   return real.empty() ? "." : real;

@@ -163,8 +163,42 @@ struct Kept {
   uint64_t ticket = 0;      // a watched file: which watch it is
 };
 
-// Ordered, so that everything kept under a path is one range.
-std::map<std::string, Kept, std::less<>> kept;
+// What is kept, by real path: ordered, so that everything kept under a path
+// is one range, and hashed, so that finding one path compares it with one
+// key instead of with one at every level of the tree.
+class KeptTable {
+ public:
+  using Map = std::map<std::string, Kept, std::less<>>;
+  using iterator = Map::iterator;
+
+  iterator find(std::string_view key) {
+    auto found = index_.find(key);
+    return found == index_.end() ? map_.end() : found->second;
+  }
+  iterator end() { return map_.end(); }
+  iterator lower_bound(std::string_view key) { return map_.lower_bound(key); }
+  size_t size() const { return map_.size(); }
+  // The entry of `key`, made empty when there was none.
+  Kept& operator[](const std::string& key) {
+    auto [it, added] = map_.try_emplace(key);
+    if (added) index_.emplace(std::string_view(it->first), it);
+    return it->second;
+  }
+  iterator erase(iterator it) {
+    index_.erase(std::string_view(it->first));
+    return map_.erase(it);
+  }
+  void clear() {
+    index_.clear();
+    map_.clear();
+  }
+
+ private:
+  Map map_;
+  std::unordered_map<std::string_view, iterator> index_;  // views of map_'s keys
+};
+
+KeptTable kept;
 // Paths whose every name was found in a watched listing, with the real path
 // they reached: while nothing kept changes, the same listings give the same
 // answers. Emptied by every change to what is kept.
@@ -348,7 +382,7 @@ class Watcher {
     return false;
   }
 
-  std::map<std::string, Kept, std::less<>>::iterator erase(std::map<std::string, Kept, std::less<>>::iterator it) {
+  KeptTable::iterator erase(KeptTable::iterator it) {
     keptChanged();
     if (it->second.watch >= 0) {
       auto paths = pathsOf_.find(it->second.watch);
@@ -395,11 +429,13 @@ Watcher watcher;
 // The kept listing of `directory`, when it is still true: watched and not
 // reported changed since it was taken (the reports taken in by the caller),
 // or, unwatched, one stat shows the directory as it was when it was taken;
-// null otherwise (and a stale one is dropped).
-const Listing* keptListing(const std::string& directory) {
+// null otherwise (and a stale one is dropped). `watched`, when given, tells
+// which of the two a listing given rests on.
+const Listing* keptListing(const std::string& directory, bool* watched = nullptr) {
   auto found = kept.find(directory);
   if (found == kept.end() || !found->second.listed) return nullptr;
   Kept& entry = found->second;
+  if (watched != nullptr) *watched = entry.watch >= 0;
   if (entry.watch >= 0) return &entry.listing;
   FileInfo now;
   if (platform->statPath(directory.c_str(), now) == 0 && sameDirectory(now, entry.directory)) {
@@ -448,8 +484,9 @@ const Listing* listAfresh(const std::string& directory, Listing& scratch, IoStat
 // ends in "/". `watchedOnly` is cleared unless a watched listing answered.
 std::string lookupName(const std::string& prefix, std::string_view component, bool& watchedOnly) {
   const std::string directory = keyOf(prefix);
-  if (const Listing* listing = keptListing(directory)) {
-    if (kept.find(directory)->second.watch < 0) watchedOnly = false;
+  bool watchedListing = false;
+  if (const Listing* listing = keptListing(directory, &watchedListing)) {
+    if (!watchedListing) watchedOnly = false;
     return listing->answer(component);
   }
   watchedOnly = false;

@@ -202,9 +202,14 @@ inline std::string_view nextName(std::string_view path, size_t& at) {
 struct Place {
   IoStatus status = 0;
   Node* directory = nullptr;
-  std::string name;
+  std::string_view name;  // in the path walked (or a link's target)
   Node* node = nullptr;
 };
+
+// Byte by byte, as ByteLess compares.
+inline bool isDotName(std::string_view name) {
+  return (name.size() == 1 && name[0] == '.') || (name.size() == 2 && name[0] == '.' && name[1] == '.');
+}
 
 // Walks `path` from `start` (for a relative path); links are followed on the
 // way, and on the last name when `followLast`.
@@ -234,9 +239,9 @@ inline Place walkFrom(Node* start, std::string_view path, bool followLast, int d
       return p;
     }
     Node* next = nullptr;
-    if (name == ".") {
+    if (name.size() == 1 && name[0] == '.') {
       next = dir;
-    } else if (name == "..") {
+    } else if (isDotName(name)) {
       next = dir->parent != nullptr ? dir->parent : dir;
     } else if (auto found = dir->entries.find(name); found != dir->entries.end()) {
       next = found->second.get();
@@ -246,7 +251,7 @@ inline Place walkFrom(Node* start, std::string_view path, bool followLast, int d
         return walkFrom(dir, next->data, true, depth + 1);
       }
       p.directory = dir;
-      p.name = std::string(name);
+      p.name = name;
       p.node = next;
       return p;
     }
@@ -286,8 +291,12 @@ inline void describe(const Node& n, FileInfo& info) {
   info.isLink = n.kind == Kind::link;
 }
 
-inline void addEntry(Node& directory, const std::string& name, const NodePtr& node) {
-  directory.entries[name] = node;
+inline void addEntry(Node& directory, std::string_view name, const NodePtr& node) {
+  if (auto found = directory.entries.find(name); found != directory.entries.end()) {
+    found->second = node;
+  } else {
+    directory.entries.emplace(std::string(name), node);
+  }
   if (node->kind == Kind::directory) node->parent = &directory;
   touch(directory);
   report(directory, Change::entry, name, Entry::added);
@@ -296,7 +305,7 @@ inline void addEntry(Node& directory, const std::string& name, const NodePtr& no
 // Takes the entry out of its directory; the node loses a link. An entry
 // replaced by a rename is not reported as removed: the kernel reports only
 // the name moved in.
-inline void dropEntry(Node& directory, const std::string& name, bool replaced = false) {
+inline void dropEntry(Node& directory, std::string_view name, bool replaced = false) {
   auto found = directory.entries.find(name);
   if (found == directory.entries.end()) return;
   NodePtr node = found->second;
@@ -330,7 +339,7 @@ inline IoStatus open(const char* path, Open how, int& handle) {
   if (p.node == nullptr) {
     if (!creates) return ENOENT;
     if (p.directory->kind != Kind::directory) return ENOTDIR;
-    if (p.name == "." || p.name == "..") return EISDIR;
+    if (isDotName(p.name)) return EISDIR;
     NodePtr n = newNode(Kind::file, how == Open::createExclusive ? 0600 : 0644);
     addEntry(*p.directory, p.name, n);
     p.node = n.get();
@@ -346,7 +355,7 @@ inline IoStatus open(const char* path, Open how, int& handle) {
   auto d = std::make_shared<Description>();
   d->node = p.node->shared_from_this();
   d->directory = p.directory->shared_from_this();
-  d->name = p.name;
+  d->name = std::string(p.name);
   d->readable = how != Open::update;
   d->writable = how != Open::read && how != Open::directory;
   handle = state().nextHandle++;
@@ -528,7 +537,7 @@ inline IoStatus renameEntry(const char* from, const char* to, bool noReplace) {
   Place b = walk(to, false);
   if (b.status != 0) return b.status;
   if (b.directory->kind != Kind::directory) return ENOTDIR;
-  if (a.name == "." || a.name == ".." || b.name == "." || b.name == "..") {
+  if (isDotName(a.name) || isDotName(b.name)) {
     return a.node->kind == Kind::directory ? EBUSY : EISDIR;
   }
   if (b.node == a.node) return noReplace ? EEXIST : 0;
@@ -544,7 +553,7 @@ inline IoStatus renameEntry(const char* from, const char* to, bool noReplace) {
     dropEntry(*b.directory, b.name, true);
   }
   NodePtr moving = a.node->shared_from_this();
-  a.directory->entries.erase(a.name);
+  a.directory->entries.erase(a.directory->entries.find(a.name));
   touch(*a.directory);
   report(*a.directory, Change::entry, a.name, Entry::removed);
   addEntry(*b.directory, b.name, moving);
@@ -688,7 +697,7 @@ inline IoStatus removeDirectory(const std::string& path) {
   if (p.status != 0) return p.status;
   if (p.node == nullptr) return ENOENT;
   if (p.node->kind != Kind::directory) return ENOTDIR;
-  if (p.name == "." || p.name == "..") return EINVAL;
+  if (isDotName(p.name)) return EINVAL;
   if (!p.node->entries.empty()) return ENOTEMPTY;
   if (p.node == state().cwd.get() || p.node == state().root.get()) return EBUSY;
   dropEntry(*p.directory, p.name);
@@ -708,7 +717,7 @@ inline void removeEntries(Node& directory) {
 inline void removeTree(const std::string& path) {
   Place p = walk(path, false);
   if (p.status != 0 || p.node == nullptr || p.node == state().cwd.get() || p.node == state().root.get()) return;
-  if (p.name == "." || p.name == "..") return;
+  if (isDotName(p.name)) return;
   if (p.node->kind == Kind::directory) removeEntries(*p.node);
   dropEntry(*p.directory, p.name);
 }

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "memfs.h"
 #include "model.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -99,13 +100,11 @@ void count(Outcome& o, size_t area, const std::string& name) {
   ++o.rewrites;
   bool any = false;
   const std::string upperName = model::upper(name);
+  std::string fatalMessage;
   for (std::string& line : o.lists[area]) {
-    model::CountResult r = model::countLine(line, upperName, model::Counter{});
-    if (!r.fatalMessage.empty()) fuzzing::fail("the board's lists must not stop a run");
-    if (r.counted) {
-      any = true;
-      line = r.line;
-    }
+    if (!model::countInPlace(line, upperName, model::Counter{}, fatalMessage)) continue;
+    if (!fatalMessage.empty()) fuzzing::fail("the board's lists must not stop a run");
+    any = true;
   }
   o.rewritten[area] = true;
   if (any) {
@@ -125,16 +124,33 @@ Outcome expectedFor(std::string_view log) {
     Sendable request{std::string()};
     std::vector<std::vector<Sendable>> fitting;  // per area, upper case
   };
-  std::vector<Slot> slots(151, Slot{Sendable(std::string()), std::vector<std::vector<Sendable>>(areas.size())});
+  // Made once, with room for every entry, and left empty after every log: a
+  // run that leaves more memory taken than it found has the fuzzer run it
+  // again to look for a leak.
+  static std::vector<Slot> slots = [] {
+    std::vector<Slot> made(151, Slot{Sendable(std::string()), std::vector<std::vector<Sendable>>(areas.size())});
+    for (Slot& slot : made) {
+      for (size_t a = 0; a < areas.size(); ++a) slot.fitting[a].reserve(listings[a].size());
+    }
+    return made;
+  }();
+  auto emptySlots = [&] {
+    for (Slot& slot : slots) {
+      slot.request = Sendable(std::string());
+      for (auto& fitting : slot.fitting) fitting.clear();
+    }
+  };
   int nextSlot = 1;
-  for (const model::Line& raw : model::lines(log, 0, false)) {
-    if (raw.end == model::End::fileEnd) break;  // still being written
-    const std::string line = model::upper(model::cut(raw.text, 255));
-    o.position = raw.next;
+  std::string line;
+  model::eachLine(log, 0, false, [&](std::string_view text, model::End end, int64_t next) {
+    if (end == model::End::fileEnd) return false;  // still being written
+    line.assign(text.substr(0, 255));
+    for (char& c : line) c = model::upper(c);
+    o.position = next;
     if (int64_t k = model::find("SEARCHING", line); k != 0) {
-      std::string text = model::deleted(line, 1, k + 9);
-      std::string name = model::resolve(aliases, text);
-      if (name.empty()) name = text;
+      std::string rest = model::deleted(line, 1, k + 9);
+      std::string name = model::resolve(aliases, rest);
+      if (name.empty()) name = rest;
       size_t cut = name.find_last_of("\\/:");
       std::string bare = model::upper(cut == std::string::npos ? name : name.substr(cut + 1));
       if (nextSlot <= 150) {
@@ -170,7 +186,9 @@ Outcome expectedFor(std::string_view log) {
       for (Slot& slot : slots) slot.request = Sendable(std::string());
       nextSlot = 1;
     }
-  }
+    return true;
+  });
+  emptySlots();
   return o;
 }
 
@@ -266,5 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   restoreRewritten(want.rewritten);
+  // Every input starts from nothing kept, as every run of the program does.
+  talox::forgetAllDirectories();
   return 0;
 }

@@ -167,30 +167,40 @@ inline std::string endBytes(End e) {
 // LF; the physical end ends the text, and so does 0x1A when `stopByteEnds`
 // (talox.cfg and the control file; in the log and a description file it is an
 // ordinary byte).
-inline std::vector<Line> lines(std::string_view bytes, size_t from = 0, bool stopByteEnds = true) {
+// `each(text, end, next)` is called for every line in turn, with the line's
+// bytes as a view into `bytes`, until it returns false.
+template <typename Each>
+void eachLine(std::string_view bytes, size_t from, bool stopByteEnds, Each each) {
   auto stops = [&](size_t i) { return stopByteEnds && bytes[i] == 0x1A; };
-  std::vector<Line> out;
   size_t i = from;
   while (i < bytes.size() && !stops(i)) {
     size_t start = i;
     while (i < bytes.size() && bytes[i] != '\r' && bytes[i] != '\n' && !stops(i)) ++i;
-    Line line{std::string(bytes.substr(start, i - start)), End::fileEnd, 0};
+    std::string_view text = bytes.substr(start, i - start);
+    End end = End::fileEnd;
     if (i < bytes.size() && stops(i)) {
-      line.end = End::stopByte;
+      end = End::stopByte;
     } else if (i < bytes.size() && bytes[i] == '\n') {
-      line.end = End::lf;
+      end = End::lf;
       ++i;
     } else if (i < bytes.size()) {
       ++i;
-      line.end = End::cr;
+      end = End::cr;
       if (i < bytes.size() && bytes[i] == '\n') {
-        line.end = End::crLf;
+        end = End::crLf;
         ++i;
       }
     }
-    line.next = static_cast<int64_t>(i);
-    out.push_back(std::move(line));
+    if (!each(text, end, static_cast<int64_t>(i))) return;
   }
+}
+
+inline std::vector<Line> lines(std::string_view bytes, size_t from = 0, bool stopByteEnds = true) {
+  std::vector<Line> out;
+  eachLine(bytes, from, stopByteEnds, [&](std::string_view text, End end, int64_t next) {
+    out.push_back(Line{std::string(text), end, next});
+    return true;
+  });
   return out;
 }
 
@@ -259,21 +269,21 @@ struct CountResult {
   std::string fatalMessage;
 };
 
-inline CountResult countLine(const std::string& line, std::string_view upperName, const Counter& c) {
-  CountResult r{false, line, {}};
+// countLine on the line itself: true when it is counted (or the count
+// stops the run: then `fatalMessage` is set and the line left as it was).
+inline bool countInPlace(std::string& line, std::string_view upperName, const Counter& c, std::string& fatalMessage) {
   std::string_view head = std::string_view(line).substr(0, lineCapacity);
-  if (findFolded(upperName, head) == 0) return r;
+  if (findFolded(upperName, head) == 0) return false;
   int64_t p = find(std::string_view(&c.left, 1), head);
-  if (p == 0) return r;
+  if (p == 0) return false;
   int64_t at = p + static_cast<int64_t>(c.len) + 1;
   if (at < 1) at = 1;
-  if (at > static_cast<int64_t>(head.size()) || head[static_cast<size_t>(at - 1)] != c.right) return r;
-  r.counted = true;
+  if (at > static_cast<int64_t>(head.size()) || head[static_cast<size_t>(at - 1)] != c.right) return false;
   std::string t = deleted(head, 1, find(std::string_view(&c.left, 1), head));
   t = deleted(t, find(std::string_view(&c.right, 1), t), static_cast<int64_t>(t.size()));
   if (static_cast<int64_t>(t.size()) > c.len) {
-    r.fatalMessage = "Found counter with length >" + formatInt(c.len);
-    return r;
+    fatalMessage = "Found counter with length >" + formatInt(c.len);
+    return true;
   }
   int64_t n = static_cast<int64_t>(parseInt(t)) + 1;
   if (n > 999) n = 0;
@@ -283,7 +293,13 @@ inline CountResult countLine(const std::string& line, std::string_view upperName
   size_t keep = static_cast<size_t>(p) + (c.len > 0 ? static_cast<size_t>(c.len) : 0);
   out += digits;
   out += line.substr(keep);
-  r.line = out;
+  line = out;
+  return true;
+}
+
+inline CountResult countLine(const std::string& line, std::string_view upperName, const Counter& c) {
+  CountResult r{false, line, {}};
+  r.counted = countInPlace(r.line, upperName, c, r.fatalMessage);
   return r;
 }
 
@@ -294,19 +310,23 @@ inline bool fits(std::string_view mask, std::string_view name) {
   if (mask.find_first_of("/\\") != std::string_view::npos) return false;
   std::string subject(name);
   if (subject.find('.') == std::string::npos) subject.push_back('.');
-  // can[i][j]: mask[i..] fits subject[j..]
-  std::vector<std::vector<char>> can(mask.size() + 1, std::vector<char>(subject.size() + 1, 0));
-  can[mask.size()][subject.size()] = 1;
+  // can(i, j): mask[i..] fits subject[j..]. The table's room is kept for the
+  // next call (the names and masks of the targets fit in it from the start).
+  const size_t width = subject.size() + 1;
+  static thread_local std::vector<char> table(1024);
+  table.assign((mask.size() + 1) * width, 0);
+  auto can = [&](size_t i, size_t j) -> char& { return table[i * width + j]; };
+  can(mask.size(), subject.size()) = 1;
   for (size_t i = mask.size(); i-- > 0;) {
     for (size_t j = subject.size() + 1; j-- > 0;) {
       if (mask[i] == '*') {
-        can[i][j] = can[i + 1][j] || (j < subject.size() && can[i][j + 1]);
+        can(i, j) = can(i + 1, j) || (j < subject.size() && can(i, j + 1));
       } else if (j < subject.size() && (mask[i] == '?' || upper(mask[i]) == upper(subject[j]))) {
-        can[i][j] = can[i + 1][j + 1];
+        can(i, j) = can(i + 1, j + 1);
       }
     }
   }
-  return can[0][0] != 0;
+  return can(0, 0) != 0;
 }
 
 }  // namespace model

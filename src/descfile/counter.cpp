@@ -21,7 +21,7 @@ namespace {
 // is read again before the rewrite goes ahead regardless.
 constexpr int maxAttempts = 5;
 
-std::set<std::string> touchedLists;
+std::set<std::string, std::less<>> touchedLists;
 int64_t replacements = 0;
 
 BoundedString targetName() {
@@ -176,7 +176,8 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
       continue;
     }
     commit(desc, tmp, descPath, tmpPath, target);
-    touchedLists.emplace(target.view());
+    // Looked up first: an emplace makes its node before it finds the list there.
+    if (touchedLists.find(target.view()) == touchedLists.end()) touchedLists.emplace(target.view());
     ++replacements;
     return counted;
   }

@@ -109,8 +109,12 @@ struct Listing {
     start.push_back(static_cast<uint32_t>(bytes.size()));
     folded.resize(names.size());
     for (size_t i = 0; i < folded.size(); ++i) folded[i] = static_cast<uint32_t>(i);
-    std::stable_sort(folded.begin(), folded.end(),
-                     [&](uint32_t a, uint32_t b) { return compareFolded(name(a), name(b)) < 0; });
+    // Ties in byte order, which is the order of the indices: the order a
+    // stable sort gives, without the buffer it takes.
+    std::sort(folded.begin(), folded.end(), [&](uint32_t a, uint32_t b) {
+      const int c = compareFolded(name(a), name(b));
+      return c < 0 || (c == 0 && a < b);
+    });
   }
   // Adds `entry` in its place in both orders, unless it is there already.
   void insert(std::string_view entry) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "descfile/descfile.h"
 #include "harness.h"
 #include "log/log.h"
 #include "memfs.h"
@@ -210,6 +211,13 @@ void restoreRewritten(const std::vector<bool>& rewritten) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzing::memfs::setUpInMemory();
   areas = board();
+  // Every list lies whole in one block of the reader either way (a count
+  // never widens a field); a smaller block only spares each rewrite two
+  // large buffers.
+  talox::descriptionBlockSize = 4096;
+  for (const Area& a : areas) {
+    if (a.list.size() >= static_cast<size_t>(talox::descriptionBlockSize)) fuzzing::fail("the list of %s outgrew one block", a.directory.c_str());
+  }
   std::string config = "; the fuzz board\r\n";
   for (const Area& a : areas) {
     fuzzing::memfs::makeDirectory(a.directory);

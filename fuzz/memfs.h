@@ -588,6 +588,7 @@ inline IoStatus listDirectory(const char* path, std::vector<std::string>& names)
   if (p.node == nullptr) return ENOENT;
   if (p.node->kind != Kind::directory) return ENOTDIR;
   // Not in byte order, as a real directory gives its names.
+  names.reserve(p.node->entries.size());
   for (const auto& [name, node] : p.node->entries) names.push_back(name);
   for (size_t i = 0; i + 1 < names.size(); i += 2) std::swap(names[i], names[i + 1]);
   return 0;

@@ -10,8 +10,24 @@
 namespace talox {
 
 inline bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-inline char foldAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c; }
-inline char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; }
+
+// Each byte's upper and lower case, looked up: names are folded byte by byte
+// in every lookup and every match of a mask.
+struct CaseTable {
+  char upper[256];
+  char lower[256];
+  constexpr CaseTable() : upper(), lower() {
+    for (int i = 0; i < 256; ++i) {
+      const char c = static_cast<char>(i);
+      upper[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 0x20) : c;
+      lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c;
+    }
+  }
+};
+inline constexpr CaseTable caseTable;
+
+inline char foldAscii(char c) { return caseTable.upper[static_cast<unsigned char>(c)]; }
+inline char lowerAscii(char c) { return caseTable.lower[static_cast<unsigned char>(c)]; }
 
 inline bool equalFolded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

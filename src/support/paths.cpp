@@ -85,16 +85,17 @@ struct Listing {
     }
     return low;
   }
-  std::string_view name(size_t i) const {
-    return std::string_view(bytes).substr(start[i], start[i + 1] - start[i]);
-  }
+  // The bounds hold by construction: no check in the way of every lookup.
+  std::string_view name(size_t i) const { return std::string_view(bytes.data() + start[i], start[i + 1] - start[i]); }
   // Empty, its room kept for the next listing of the same directory.
   void clear() {
     bytes.clear();
     start.clear();
     folded.clear();
+    answered = false;
   }
   void assign(std::vector<std::string>& names) {
+    answered = false;
     std::sort(names.begin(), names.end());
     size_t total = 0;
     for (const std::string& n : names) total += n.size();
@@ -120,6 +121,7 @@ struct Listing {
   void insert(std::string_view entry) {
     const size_t at = byteRank(entry);
     if (at < count() && name(at) == entry) return;
+    answered = false;
     const uint32_t offset = start[at];
     bytes.insert(offset, entry);
     start.insert(start.begin() + static_cast<std::ptrdiff_t>(at), offset);
@@ -136,6 +138,7 @@ struct Listing {
   void erase(std::string_view entry) {
     const size_t at = byteRank(entry);
     if (at >= count() || name(at) != entry) return;
+    answered = false;
     bytes.erase(start[at], entry.size());
     start.erase(start.begin() + static_cast<std::ptrdiff_t>(at));
     for (size_t i = at; i < start.size(); ++i) start[i] -= static_cast<uint32_t>(entry.size());
@@ -145,7 +148,19 @@ struct Listing {
   // The exact entry, else the smallest that equals it in any case; empty
   // when neither is there. The exact entry, when there is one, stands among
   // those that fold alike.
+  // The same few names are asked for again and again in the same directory:
+  // the last question's answer is kept until the names change.
   std::string answer(std::string_view component) const {
+    if (!answered || lastAsked != component) {
+      lastAsked.assign(component);
+      lastAnswer = search(component);
+      answered = true;
+    }
+    return lastAnswer;
+  }
+
+ private:
+  std::string search(std::string_view component) const {
     auto first = std::lower_bound(folded.begin(), folded.end(), component, [&](uint32_t i, std::string_view c) {
       return compareFolded(name(i), c) < 0;
     });
@@ -155,6 +170,9 @@ struct Listing {
     if (first == folded.end() || compareFolded(name(*first), component) != 0) return std::string();
     return std::string(name(*first));
   }
+
+  mutable bool answered = false;  // lastAnswer answers lastAsked
+  mutable std::string lastAsked, lastAnswer;
 };
 
 // What is kept for one real path: a directory's listing, a watch on the
@@ -519,7 +537,7 @@ bool realPath(std::string_view path, std::string& real) {
   if (path.find('\0') != std::string_view::npos) return false;
   watcher.takeEvents();
   const std::string asked(path);
-  if (auto known = resolved.find(asked); known != resolved.end()) {
+  if (auto known = resolved.empty() ? resolved.end() : resolved.find(asked); known != resolved.end()) {
     real = known->second;
     return true;
   }

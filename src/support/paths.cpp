@@ -72,7 +72,10 @@ int compareFolded(std::string_view a, std::string_view b) {
 struct Listing {
   std::string bytes;
   std::vector<uint32_t> start;   // name i is bytes[start[i], start[i + 1])
-  std::vector<uint32_t> folded;  // the indices in folded order
+  // The indices in folded order, sorted once the first name is looked up:
+  // a listing that only gives its names (those a mask fits) needs none.
+  mutable std::vector<uint32_t> folded;
+  mutable bool foldedKnown = false;
 
   size_t count() const { return start.empty() ? 0 : start.size() - 1; }
   // How many names sort before `entry` in byte order.
@@ -92,10 +95,13 @@ struct Listing {
     bytes.clear();
     start.clear();
     folded.clear();
+    foldedKnown = false;
     answered = false;
   }
   void assign(std::vector<std::string>& names) {
     answered = false;
+    folded.clear();
+    foldedKnown = false;
     std::sort(names.begin(), names.end());
     size_t total = 0;
     for (const std::string& n : names) total += n.size();
@@ -108,7 +114,10 @@ struct Listing {
       bytes.append(n);
     }
     start.push_back(static_cast<uint32_t>(bytes.size()));
-    folded.resize(names.size());
+  }
+  void sortFolded() const {
+    if (foldedKnown) return;
+    folded.resize(count());
     for (size_t i = 0; i < folded.size(); ++i) folded[i] = static_cast<uint32_t>(i);
     // Ties in byte order, which is the order of the indices: the order a
     // stable sort gives, without the buffer it takes.
@@ -116,6 +125,7 @@ struct Listing {
       const int c = compareFolded(name(a), name(b));
       return c < 0 || (c == 0 && a < b);
     });
+    foldedKnown = true;
   }
   // Adds `entry` in its place in both orders, unless it is there already.
   void insert(std::string_view entry) {
@@ -126,6 +136,7 @@ struct Listing {
     bytes.insert(offset, entry);
     start.insert(start.begin() + static_cast<std::ptrdiff_t>(at), offset);
     for (size_t i = at + 1; i < start.size(); ++i) start[i] += static_cast<uint32_t>(entry.size());
+    if (!foldedKnown) return;
     for (uint32_t& i : folded) i += i >= at ? 1 : 0;
     // Ties in folded order stand in byte order, as assign() leaves them.
     auto place = std::lower_bound(folded.begin(), folded.end(), at, [&](uint32_t i, size_t added) {
@@ -142,6 +153,7 @@ struct Listing {
     bytes.erase(start[at], entry.size());
     start.erase(start.begin() + static_cast<std::ptrdiff_t>(at));
     for (size_t i = at; i < start.size(); ++i) start[i] -= static_cast<uint32_t>(entry.size());
+    if (!foldedKnown) return;
     std::erase(folded, static_cast<uint32_t>(at));
     for (uint32_t& i : folded) i -= i > at ? 1 : 0;
   }
@@ -161,6 +173,7 @@ struct Listing {
 
  private:
   std::string search(std::string_view component) const {
+    sortFolded();
     auto first = std::lower_bound(folded.begin(), folded.end(), component, [&](uint32_t i, std::string_view c) {
       return compareFolded(name(i), c) < 0;
     });

@@ -66,6 +66,16 @@ int compareFolded(std::string_view a, std::string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
+// Whether `a` sorts before `b` in byte order, as std::string's < says, byte
+// by byte: names are short, and most differ in their first bytes.
+bool lessBytes(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return a.size() < b.size();
+}
+
 // A directory's names, compact: one buffer holds them all in ascending byte
 // order, and a second order sorts them with case ignored (ties in byte order),
 // so that the smallest entry that folds alike is the first one found.
@@ -102,7 +112,7 @@ struct Listing {
     answered = false;
     folded.clear();
     foldedKnown = false;
-    std::sort(names.begin(), names.end());
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return lessBytes(a, b); });
     size_t total = 0;
     for (const std::string& n : names) total += n.size();
     bytes.clear();

@@ -8,6 +8,7 @@
 # and text targets run, against the kernel's (fuzz/memfs_check.cpp).
 #
 # Usage: scripts/fuzz.sh [seconds-per-target]     (default 60)
+#        FUZZ_SPARE_CORES=0 scripts/fuzz.sh       (one process per target)
 # The corpus that grows lives in build-fuzz/corpus/<target>/ (seeded from
 # fuzz/corpus/<target>/), crash inputs go to build-fuzz/crashes/<target>/.
 # To replay one input by hand: build-fuzz/fuzz/<target>_fuzz "$PWD/<input>"
@@ -111,14 +112,19 @@ maxLen() {
   esac
 }
 
-# Processes per target. One process of the log or the path target makes only
-# a few hundred executions a second: their inputs are dominated by the
-# program's own work (a log rewrites up to 100 lists, a path input asks some
-# 300 paths), which the sanitizers and the fuzzer's tracing of comparisons
-# make several times slower. On a machine with cores to spare they get more
-# processes, which share one corpus: each takes in what the others find.
+# Processes per target. One process of the log or the path target makes the
+# fewest executions a second: their inputs are dominated by the program's own
+# work (a log rewrites up to 100 lists, a path input asks some 300 paths),
+# which the sanitizers and the fuzzer's tracing of comparisons make several
+# times slower. On a machine with cores to spare they get more processes,
+# which share one corpus: each takes in what the others find. FUZZ_SPARE_CORES
+# sets how many cores beyond one per target may be spent so (0: one process
+# for every target).
 cores=$(nproc 2>/dev/null || echo 1)
-spare=$((cores - ${#targets[@]}))
+spare=${FUZZ_SPARE_CORES:-$((cores - ${#targets[@]}))}
+case "$spare" in
+  '' | *[!0-9-]*) echo "fuzz.sh: FUZZ_SPARE_CORES must be a number" >&2; exit 2 ;;
+esac
 declare -A processes
 for t in "${targets[@]}"; do processes[$t]=1; done
 for want in log:4 path:3; do
@@ -154,16 +160,20 @@ for i in "${!pids[@]}"; do
   if wait "${pids[$i]}"; then :; else status[${owners[$i]}]=$?; fi
 done
 
-printf '\n%-10s %14s %8s %10s %10s  %-22s %s\n' target executions seconds exec/s processes regressions result
+# exec/s is the target's, all its processes together; "one process" is what
+# its first process made alone.
+printf '\n%-10s %14s %8s %10s %10s %12s  %-22s %s\n' target executions seconds exec/s processes 'one process' regressions result
 for t in "${targets[@]}"; do
   runs=0
   took=0
+  single='?'
   for ((p = 1; p <= processes[$t]; p++)); do
     log=$(logOf "$t" "$p")
     n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     s=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
     runs=$((runs + ${n:-0}))
     [ "${s:-0}" -le "$took" ] || took=$s
+    if [ "$p" = 1 ] && [ "${s:-0}" -gt 0 ]; then single=$((${n:-0} / s)); fi
   done
   rate='?'
   [ "$took" -eq 0 ] || rate=$((runs / took))
@@ -173,7 +183,7 @@ for t in "${targets[@]}"; do
     result="CRASH (exit ${status[$t]})"
     failed=1
   fi
-  printf '%-10s %14s %8s %10s %10s  %-22s %s\n' "$t" "$runs" "$took" "$rate" "${processes[$t]}" \
+  printf '%-10s %14s %8s %10s %10s %12s  %-22s %s\n' "$t" "$runs" "$took" "$rate" "${processes[$t]}" "$single" \
     "${regressionResult[$t]}" "$result"
 done
 for t in "${targets[@]}"; do

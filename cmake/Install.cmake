@@ -26,28 +26,33 @@ install(CODE "
   endif()"
   COMPONENT ${TALOX_INSTALL_COMPONENT})
 
-# The manual page goes out compressed, as Debian wants it: gzip -n leaves the
-# name and time stamp out, so the same page always gives the same bytes.
-cmake_path(SET _taloxManPage NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../man/talox.1")
+# Installs `source` as `name`.gz in `destination`, compressed as Debian
+# wants it: gzip -n leaves the name and time stamp out, so the same file
+# always gives the same bytes. Without gzip it goes uncompressed.
 find_program(TALOX_GZIP gzip)
-if(TALOX_GZIP)
-  set(_taloxManOut "${CMAKE_CURRENT_BINARY_DIR}/man/talox.1.gz")
+function(talox_install_gzipped source name destination target)
+  if(NOT TALOX_GZIP)
+    message(STATUS "gzip not found: ${name} is installed uncompressed")
+    install(FILES "${source}" DESTINATION ${destination} RENAME ${name}
+      COMPONENT ${TALOX_INSTALL_COMPONENT})
+    return()
+  endif()
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}")
   add_custom_command(
-    OUTPUT "${_taloxManOut}"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/man"
-    COMMAND ${CMAKE_COMMAND} -E copy "${_taloxManPage}" "${CMAKE_CURRENT_BINARY_DIR}/man/talox.1"
-    COMMAND "${TALOX_GZIP}" -9nf "${CMAKE_CURRENT_BINARY_DIR}/man/talox.1"
-    DEPENDS "${_taloxManPage}"
-    COMMENT "Compressing the manual page"
+    OUTPUT "${dir}/${name}.gz"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${dir}"
+    COMMAND ${CMAKE_COMMAND} -E copy "${source}" "${dir}/${name}"
+    COMMAND "${TALOX_GZIP}" -9nf "${dir}/${name}"
+    DEPENDS "${source}"
+    COMMENT "Compressing ${name}"
     VERBATIM)
-  add_custom_target(talox_man ALL DEPENDS "${_taloxManOut}")
-else()
-  message(STATUS "gzip not found: the manual page is installed uncompressed")
-  set(_taloxManOut "${_taloxManPage}")
-endif()
-install(FILES "${_taloxManOut}"
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
-  COMPONENT ${TALOX_INSTALL_COMPONENT})
+  add_custom_target(${target} ALL DEPENDS "${dir}/${name}.gz")
+  install(FILES "${dir}/${name}.gz" DESTINATION ${destination}
+    COMPONENT ${TALOX_INSTALL_COMPONENT})
+endfunction()
+
+cmake_path(SET _taloxManPage NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../man/talox.1")
+talox_install_gzipped("${_taloxManPage}" talox.1 ${CMAKE_INSTALL_MANDIR}/man1 talox_man)
 
 # The documents Debian asks for: the copyright in its machine-readable form,
 # uncompressed, and the package's changelog, compressed like the page. The
@@ -58,32 +63,14 @@ set(_taloxDocDir ${CMAKE_INSTALL_DATAROOTDIR}/doc/talox)
 install(FILES "${_taloxDebian}/copyright"
   DESTINATION ${_taloxDocDir}
   COMPONENT ${TALOX_INSTALL_COMPONENT})
-if(TALOX_GZIP)
-  set(_taloxChangelogOut "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian.gz")
-  add_custom_command(
-    OUTPUT "${_taloxChangelogOut}"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_CURRENT_BINARY_DIR}/debian"
-    COMMAND ${CMAKE_COMMAND} -E copy "${_taloxDebian}/changelog" "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian"
-    COMMAND "${TALOX_GZIP}" -9nf "${CMAKE_CURRENT_BINARY_DIR}/debian/changelog.Debian"
-    DEPENDS "${_taloxDebian}/changelog"
-    COMMENT "Compressing the Debian changelog"
-    VERBATIM)
-  add_custom_target(talox_changelog ALL DEPENDS "${_taloxChangelogOut}")
-  install(FILES "${_taloxChangelogOut}"
-    DESTINATION ${_taloxDocDir}
-    COMPONENT ${TALOX_INSTALL_COMPONENT})
-else()
-  install(FILES "${_taloxDebian}/changelog"
-    DESTINATION ${_taloxDocDir} RENAME changelog.Debian
-    COMPONENT ${TALOX_INSTALL_COMPONENT})
-endif()
+talox_install_gzipped("${_taloxDebian}/changelog" changelog.Debian ${_taloxDocDir} talox_changelog)
 install(FILES "${_taloxSetup}/talox.cfg" "${_taloxSetup}/talox.cron" "${_taloxSetup}/talox.logrotate"
   DESTINATION ${_taloxDocDir}/examples
   COMPONENT ${TALOX_INSTALL_COMPONENT})
 install(PROGRAMS "${_taloxSetup}/talox-post-session"
   DESTINATION ${_taloxDocDir}/examples
   COMPONENT ${TALOX_INSTALL_COMPONENT})
-# Not meant for the Debian archive: see the file for the one tag it silences.
+# Not meant for the Debian archive: see the file for the tags it silences.
 install(FILES "${_taloxDebian}/lintian-overrides"
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME talox
   COMPONENT ${TALOX_INSTALL_COMPONENT})

@@ -352,13 +352,46 @@ IoStatus openFresh(std::string_view name, int& handle, FileInfo&) {
   return st;
 }
 
+// The blocks of files closed, kept for the next files of the same block
+// size: a run opens two files for every list it rewrites and the control
+// file for every request.
+class SpareBlocks {
+ public:
+  std::unique_ptr<char[]> take(int size) {
+    for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+      if (it->first != size) continue;
+      std::unique_ptr<char[]> block = std::move(it->second);
+      blocks_.erase(it);
+      return block;
+    }
+    return std::unique_ptr<char[]>(new char[size]);
+  }
+  // The oldest block goes when there are too many.
+  void giveBack(int size, std::unique_ptr<char[]> block) {
+    if (block == nullptr) return;
+    if (blocks_.size() == maxBlocks) blocks_.erase(blocks_.begin());
+    blocks_.emplace_back(size, std::move(block));
+  }
+
+ private:
+  static constexpr size_t maxBlocks = 4;
+  std::vector<std::pair<int, std::unique_ptr<char[]>>> blocks_;
+};
+
+// Never destroyed, so that a file destroyed late still finds it.
+SpareBlocks& spareBlocks() {
+  static SpareBlocks* blocks = new SpareBlocks;
+  return *blocks;
+}
+
 }  // namespace
 
 TextFile::TextFile(int size, TextEnd textEnd)
-    : blockSize(size < 1 ? 1 : size), end(textEnd), buffer(new char[blockSize < 1 ? 1 : blockSize]) {}
+    : blockSize(size < 1 ? 1 : size), end(textEnd), buffer(spareBlocks().take(blockSize)) {}
 
 TextFile::~TextFile() {
   if (mode != FileMode::closed) platform->close(handle);
+  spareBlocks().giveBack(blockSize, std::move(buffer));
 }
 
 IoStatus openText(TextFile& file, const BoundedString& name) {

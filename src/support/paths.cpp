@@ -76,6 +76,8 @@ bool lessBytes(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+using FitsMask = bool (*)(std::string_view mask, std::string_view name);
+
 // A directory's names, compact: one buffer holds them all in ascending byte
 // order, and a second order sorts them with case ignored (ties in byte order),
 // so that the smallest entry that folds alike is the first one found.
@@ -106,12 +108,14 @@ struct Listing {
     start.clear();
     folded.clear();
     foldedKnown = false;
-    answered = false;
+    searchesUnsorted = 0;
+    namesChanged();
   }
   void assign(std::vector<std::string>& names) {
-    answered = false;
+    namesChanged();
     folded.clear();
     foldedKnown = false;
+    searchesUnsorted = 0;
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return lessBytes(a, b); });
     size_t total = 0;
     for (const std::string& n : names) total += n.size();
@@ -141,7 +145,7 @@ struct Listing {
   void insert(std::string_view entry) {
     const size_t at = byteRank(entry);
     if (at < count() && name(at) == entry) return;
-    answered = false;
+    namesChanged();
     const uint32_t offset = start[at];
     bytes.insert(offset, entry);
     start.insert(start.begin() + static_cast<std::ptrdiff_t>(at), offset);
@@ -159,7 +163,7 @@ struct Listing {
   void erase(std::string_view entry) {
     const size_t at = byteRank(entry);
     if (at >= count() || name(at) != entry) return;
-    answered = false;
+    namesChanged();
     bytes.erase(start[at], entry.size());
     start.erase(start.begin() + static_cast<std::ptrdiff_t>(at));
     for (size_t i = at; i < start.size(); ++i) start[i] -= static_cast<uint32_t>(entry.size());
@@ -168,8 +172,7 @@ struct Listing {
     for (uint32_t& i : folded) i -= i > at ? 1 : 0;
   }
   // The exact entry, else the smallest that equals it in any case; empty
-  // when neither is there. The exact entry, when there is one, stands among
-  // those that fold alike.
+  // when neither is there.
   // The same few names are asked for again and again in the same directory:
   // the last question's answer is kept until the names change.
   std::string answer(std::string_view component) const {
@@ -181,19 +184,59 @@ struct Listing {
     return lastAnswer;
   }
 
+  // The indices of the names that `fits` accepts for `mask`, in byte order.
+  // The masks recorded stay for a whole session and are tried at every send
+  // line: their answers are kept until the names change.
+  const std::vector<uint32_t>& fitting(std::string_view mask, FitsMask fits) const {
+    if (fits != fittingFits) {
+      fittingByMask.clear();
+      fittingFits = fits;
+    }
+    if (auto found = fittingByMask.find(mask); found != fittingByMask.end()) return found->second;
+    if (fittingByMask.size() >= maxMasksKept) fittingByMask.clear();
+    std::vector<uint32_t>& indices = fittingByMask[std::string(mask)];
+    for (size_t i = 0; i < count(); ++i) {
+      if (fits(mask, name(i))) indices.push_back(static_cast<uint32_t>(i));
+    }
+    return indices;
+  }
+
  private:
+  // A listing is taken afresh after every change the program makes to its
+  // directory, and then asked a few names: until it has answered several
+  // that are not there as written, going through the names costs less than
+  // sorting them.
+  static constexpr int searchesBeforeSorting = 4;
+
+  void namesChanged() {
+    answered = false;
+    fittingByMask.clear();
+  }
+
   std::string search(std::string_view component) const {
+    const size_t at = byteRank(component);
+    if (at < count() && name(at) == component) return std::string(component);
+    // The first in byte order that folds alike is the smallest of them.
+    if (!foldedKnown && searchesUnsorted < searchesBeforeSorting) {
+      ++searchesUnsorted;
+      for (size_t i = 0; i < count(); ++i) {
+        std::string_view n = name(i);
+        if (n.size() == component.size() && compareFolded(n, component) == 0) return std::string(n);
+      }
+      return std::string();
+    }
     sortFolded();
     auto first = std::lower_bound(folded.begin(), folded.end(), component, [&](uint32_t i, std::string_view c) {
       return compareFolded(name(i), c) < 0;
     });
-    for (auto it = first; it != folded.end() && compareFolded(name(*it), component) == 0; ++it) {
-      if (name(*it) == component) return std::string(component);
-    }
     if (first == folded.end() || compareFolded(name(*first), component) != 0) return std::string();
     return std::string(name(*first));
   }
 
+  mutable int searchesUnsorted = 0;  // searches made since the listing was taken, before sortFolded()
+  static constexpr size_t maxMasksKept = 256;  // a session records at most 150 names
+  mutable FitsMask fittingFits = nullptr;     // what fittingByMask was made with
+  mutable std::map<std::string, std::vector<uint32_t>, std::less<>> fittingByMask;
   mutable bool answered = false;  // lastAnswer answers lastAsked
   mutable std::string lastAsked, lastAnswer;
 };
@@ -245,8 +288,9 @@ class KeptTable {
 
 KeptTable kept;
 // Paths whose every name was found in a watched listing, with the real path
-// they reached: while nothing kept changes, the same listings give the same
-// answers. Emptied by every change to what is kept.
+// they reached: while no watched listing changes, the same listings give the
+// same answers. Emptied when one changes or goes; a listing or watch added,
+// or an unwatched listing dropped, leaves every answer here as it was.
 std::unordered_map<std::string, std::string> resolved;
 constexpr size_t maxResolved = 1024;
 void keptChanged() { resolved.clear(); }
@@ -371,7 +415,6 @@ class Watcher {
       dropEverything();
       return watch(key, kind);
     }
-    keptChanged();
     Kept& entry = kept[key];
     entry.watch = number;
     // A listing taken before the watch may have missed a change.
@@ -428,8 +471,8 @@ class Watcher {
   }
 
   KeptTable::iterator erase(KeptTable::iterator it) {
-    keptChanged();
     if (it->second.watch >= 0) {
+      keptChanged();
       auto paths = pathsOf_.find(it->second.watch);
       if (paths != pathsOf_.end()) {
         std::erase(paths->second, it->first);
@@ -475,18 +518,17 @@ Watcher watcher;
 // reported changed since it was taken (the reports taken in by the caller),
 // or, unwatched, one stat shows the directory as it was when it was taken;
 // null otherwise (and a stale one is dropped). `watched`, when given, tells
-// which of the two a listing given rests on.
+// whether the directory is watched, listed or not.
 const Listing* keptListing(const std::string& directory, bool* watched = nullptr) {
   auto found = kept.find(directory);
+  if (watched != nullptr) *watched = found != kept.end() && found->second.watch >= 0;
   if (found == kept.end() || !found->second.listed) return nullptr;
   Kept& entry = found->second;
-  if (watched != nullptr) *watched = entry.watch >= 0;
   if (entry.watch >= 0) return &entry.listing;
   FileInfo now;
   if (platform->statPath(directory.c_str(), now) == 0 && sameDirectory(now, entry.directory)) {
     return &entry.listing;
   }
-  keptChanged();
   kept.erase(found);
   return nullptr;
 }
@@ -500,7 +542,6 @@ const Listing* listAfresh(const std::string& directory, Listing& scratch, IoStat
   if (Kept* entry = watcher.watch(directory, WatchKind::directory)) {
     status = platform->listDirectory(directory.c_str(), names);
     if (status != 0) return nullptr;
-    keptChanged();
     entry->listing.assign(names);
     entry->listed = true;
     return &entry->listing;
@@ -516,7 +557,6 @@ const Listing* listAfresh(const std::string& directory, Listing& scratch, IoStat
   scratch.assign(names);
   if (!known || !stampsSettled(info, takenNs, timeWindowOf(directory, info.device))) return &scratch;
   if (kept.size() >= maxKept) watcher.dropEverything();
-  keptChanged();
   Kept& entry = kept[directory];
   entry = Kept();
   entry.listing = std::move(scratch);
@@ -529,17 +569,15 @@ const Listing* listAfresh(const std::string& directory, Listing& scratch, IoStat
 // ends in "/". `watchedOnly` is cleared unless a watched listing answered.
 std::string lookupName(const std::string& prefix, std::string_view component, bool& watchedOnly) {
   const std::string directory = keyOf(prefix);
-  bool watchedListing = false;
-  if (const Listing* listing = keptListing(directory, &watchedListing)) {
-    if (!watchedListing) watchedOnly = false;
+  bool watched = false;
+  if (const Listing* listing = keptListing(directory, &watched)) {
+    if (!watched) watchedOnly = false;
     return listing->answer(component);
   }
   watchedOnly = false;
   // An exact entry needs no listing, unless the directory is watched: there
   // a listing, once taken, answers every later lookup for nothing. A
   // directory that may be searched but not listed still finds it.
-  auto found = kept.find(directory);
-  const bool watched = found != kept.end() && found->second.watch >= 0;
   auto exactEntry = [&] {
     std::string exact = prefix;
     exact.append(component);
@@ -620,9 +658,10 @@ IoStatus directoryNames(std::string_view directory, std::string_view mask,
   IoStatus status = 0;
   if (listing == nullptr) listing = listAfresh(key, scratch, status);
   if (listing == nullptr) return status;
-  for (size_t i = 0; i < listing->count(); ++i) {
-    std::string_view name = listing->name(i);
-    if (fits == nullptr || fits(mask, name)) names.emplace_back(name);
+  if (fits == nullptr) {
+    for (size_t i = 0; i < listing->count(); ++i) names.emplace_back(listing->name(i));
+  } else {
+    for (uint32_t i : listing->fitting(mask, fits)) names.emplace_back(listing->name(i));
   }
   return 0;
 }
@@ -653,7 +692,6 @@ void forgetDirectory(std::string_view directory) {
   // A watched directory hears of the change from the kernel, in time for
   // the next lookup.
   if (found == kept.end() || found->second.watch >= 0) return;
-  keptChanged();
   kept.erase(found);
 }
 

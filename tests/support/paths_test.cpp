@@ -3,6 +3,7 @@
 // listing answers depends only on what the directory's stat shows and on how
 // old its times were when the listing was taken, never on time passing by
 // itself. Where it is watched, on real directories changed for real.
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -386,16 +387,29 @@ TEST_F(WatchedListingTest, EveryChangeToThePathIsSeenAtOnce) {
 
 // The kept listing of a watched directory follows the reports entry by entry;
 // after any run of creations, removals and renames it answers every spelling
-// as a listing taken afresh does, the directory listed only once.
+// and every mask as a listing taken afresh does, the directory listed only
+// once.
 TEST_F(WatchedListingTest, AListingFollowingTheReportsAnswersAsAFreshOne) {
   const std::vector<std::string> spellings = {"files.bbs", "FILES.BBS", "Files.Bbs", "FILES.bbs", "TALOX.TMP",
                                               "talox.tmp", "a", "B", "b", "files.bb", "files.bbsx"};
+  // "*" and the end of the name, case ignored.
+  auto endsLike = [](std::string_view mask, std::string_view name) {
+    std::string_view tail = mask.substr(1);
+    if (name.size() < tail.size()) return false;
+    for (size_t i = 0; i < tail.size(); ++i) {
+      if (std::toupper(static_cast<unsigned char>(name[name.size() - tail.size() + i])) != tail[i]) return false;
+    }
+    return true;
+  };
   auto listedAll = [&] {
     std::vector<std::string> answers;
     for (const std::string& s : spellings) answers.push_back(found(s));
-    std::vector<std::string> names;
-    listDirectory(BoundedString(dir.path() + "\\A\\AREA"), "", nullptr, names);
-    answers.insert(answers.end(), names.begin(), names.end());
+    for (const char* mask : {"", "*.BBS", "*B"}) {
+      std::vector<std::string> names;
+      listDirectory(BoundedString(dir.path() + "\\A\\AREA"), mask, *mask == '\0' ? nullptr : +endsLike, names);
+      answers.push_back(mask);
+      answers.insert(answers.end(), names.begin(), names.end());
+    }
     return answers;
   };
   settle();
@@ -418,6 +432,7 @@ TEST_F(WatchedListingTest, AListingFollowingTheReportsAnswersAsAFreshOne) {
     forgetAllDirectories();
     ASSERT_EQ(kept, listedAll()) << "after step " << step;
     settle();
+    listedAll();  // the next step changes what a kept listing answered
   }
   for (int i = 0; i < 20; ++i) {
     dir.write("a/area/" + spellings[next(spellings.size())], "");

@@ -174,17 +174,34 @@ void note(const char* what, const std::string& a, const std::string& b = std::st
   trail += "\n";
 }
 
+// Every path of one and two names below each of the roots an input may
+// have, in four spellings: made once, they are asked after every input.
+constexpr int rootCount = 4;
+std::vector<std::string> everyPathBelow[rootCount];
+
+std::string rootOf(int64_t input) { return "T" + std::to_string(input % rootCount); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzzing::memfs::setUpInMemory();
   absolute = fuzzing::memfs::state().cwdPath;
+  for (int r = 0; r < rootCount; ++r) {
+    root = rootOf(r);
+    for (int x = 0; x < 128; ++x) {
+      if ((x & 64) == 0 && x >= poolSize) continue;
+      everyPathBelow[r].push_back(placeOf(static_cast<uint8_t>(x)));
+      everyPathBelow[r].push_back(systemPathOf(static_cast<uint8_t>(x), 0x55));
+      everyPathBelow[r].push_back("./" + placeOf(static_cast<uint8_t>(x)));
+      everyPathBelow[r].push_back(absolute + "/" + placeOf(static_cast<uint8_t>(x)));
+    }
+  }
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace memfs = fuzzing::memfs;
-  root = "T" + std::to_string(++inputNumber % 4);
+  root = rootOf(++inputNumber);
   memfs::makeDirectory(root);
   trail.clear();
 
@@ -234,13 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  for (int x = 0; x < 128; ++x) {
-    if ((x & 64) == 0 && x >= poolSize) continue;
-    ask(placeOf(static_cast<uint8_t>(x)));
-    ask(systemPathOf(static_cast<uint8_t>(x), 0x55));
-    ask("./" + placeOf(static_cast<uint8_t>(x)));
-    ask(absolute + "/" + placeOf(static_cast<uint8_t>(x)));
-  }
+  for (const std::string& path : everyPathBelow[inputNumber % rootCount]) ask(path);
   // Everything this input made goes with it, what the program keeps too: an
   // input that leaves memory behind has the fuzzer look for a leak.
   memfs::removeTree(root);

@@ -175,7 +175,7 @@ struct Listing {
   // when neither is there.
   // The same few names are asked for again and again in the same directory:
   // the last question's answer is kept until the names change.
-  std::string answer(std::string_view component) const {
+  const std::string& answer(std::string_view component) const {
     if (!answered || lastAsked != component) {
       lastAsked.assign(component);
       lastAnswer = search(component);
@@ -291,7 +291,11 @@ KeptTable kept;
 // they reached: while no watched listing changes, the same listings give the
 // same answers. Emptied when one changes or goes; a listing or watch added,
 // or an unwatched listing dropped, leaves every answer here as it was.
-std::unordered_map<std::string, std::string> resolved;
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
+};
+std::unordered_map<std::string, std::string, PathHash, std::equal_to<>> resolved;
 constexpr size_t maxResolved = 1024;
 void keptChanged() { resolved.clear(); }
 std::unordered_map<uint64_t, int64_t> windowOfDevice;
@@ -322,7 +326,7 @@ bool sameDirectory(const FileInfo& a, const FileInfo& b) {
 
 // The directory reached so far in a resolution ("" or ending in "/") as the
 // key of its listing.
-std::string keyOf(const std::string& prefix) {
+std::string_view keyOf(std::string_view prefix) {
   if (prefix.empty()) return ".";
   if (prefix.size() == 1) return prefix;  // "/"
   return prefix.substr(0, prefix.size() - 1);
@@ -514,19 +518,27 @@ class Watcher {
 
 Watcher watcher;
 
+// `path` ended by a NUL for a system call, in a buffer kept for the next one:
+// a resolution stats a directory for every name of the path.
+const char* systemPath(std::string_view path) {
+  static std::string buffer;
+  buffer.assign(path);
+  return buffer.c_str();
+}
+
 // The kept listing of `directory`, when it is still true: watched and not
 // reported changed since it was taken (the reports taken in by the caller),
 // or, unwatched, one stat shows the directory as it was when it was taken;
 // null otherwise (and a stale one is dropped). `watched`, when given, tells
 // whether the directory is watched, listed or not.
-const Listing* keptListing(const std::string& directory, bool* watched = nullptr) {
+const Listing* keptListing(std::string_view directory, bool* watched = nullptr) {
   auto found = kept.find(directory);
   if (watched != nullptr) *watched = found != kept.end() && found->second.watch >= 0;
   if (found == kept.end() || !found->second.listed) return nullptr;
   Kept& entry = found->second;
   if (entry.watch >= 0) return &entry.listing;
   FileInfo now;
-  if (platform->statPath(directory.c_str(), now) == 0 && sameDirectory(now, entry.directory)) {
+  if (platform->statPath(systemPath(directory), now) == 0 && sameDirectory(now, entry.directory)) {
     return &entry.listing;
   }
   kept.erase(found);
@@ -565,30 +577,40 @@ const Listing* listAfresh(const std::string& directory, Listing& scratch, IoStat
   return &entry.listing;
 }
 
-// `prefix` is a real directory path that is empty (the current directory) or
-// ends in "/". `watchedOnly` is cleared unless a watched listing answered.
-std::string lookupName(const std::string& prefix, std::string_view component, bool& watchedOnly) {
-  const std::string directory = keyOf(prefix);
+// Appends to `real`, a real directory path that is empty (the current
+// directory) or ends in "/", the entry that `component` names there; false,
+// with nothing appended, when there is none. `watchedOnly` is cleared unless
+// a watched listing answered.
+bool appendEntry(std::string& real, std::string_view component, bool& watchedOnly) {
   bool watched = false;
-  if (const Listing* listing = keptListing(directory, &watched)) {
+  if (const Listing* listing = keptListing(keyOf(real), &watched)) {
     if (!watched) watchedOnly = false;
-    return listing->answer(component);
+    const std::string& found = listing->answer(component);
+    real.append(found);
+    return !found.empty();
   }
   watchedOnly = false;
+  const std::string directory(keyOf(real));
   // An exact entry needs no listing, unless the directory is watched: there
   // a listing, once taken, answers every later lookup for nothing. A
   // directory that may be searched but not listed still finds it.
-  auto exactEntry = [&] {
-    std::string exact = prefix;
-    exact.append(component);
+  auto appendExact = [&] {
+    const size_t size = real.size();
+    real.append(component);
     FileInfo info;
-    return platform->linkStatus(exact.c_str(), info) == 0;
+    if (platform->linkStatus(real.c_str(), info) == 0) return true;
+    real.resize(size);
+    return false;
   };
-  if (!watched && exactEntry()) return std::string(component);
+  if (!watched && appendExact()) return true;
   Listing scratch;
   IoStatus status = 0;
-  if (const Listing* listing = listAfresh(directory, scratch, status)) return listing->answer(component);
-  return watched && exactEntry() ? std::string(component) : std::string();
+  if (const Listing* listing = listAfresh(directory, scratch, status)) {
+    const std::string& found = listing->answer(component);
+    real.append(found);
+    return !found.empty();
+  }
+  return watched && appendExact();
 }
 
 }  // namespace
@@ -597,8 +619,7 @@ bool realPath(std::string_view path, std::string& real) {
   real.clear();
   if (path.find('\0') != std::string_view::npos) return false;
   watcher.takeEvents();
-  const std::string asked(path);
-  if (auto known = resolved.empty() ? resolved.end() : resolved.find(asked); known != resolved.end()) {
+  if (auto known = resolved.empty() ? resolved.end() : resolved.find(path); known != resolved.end()) {
     real = known->second;
     return true;
   }
@@ -618,18 +639,15 @@ bool realPath(std::string_view path, std::string& real) {
       real.append(component);
       continue;
     }
-    std::string found = lookupName(real, component, watchedOnly);
-    if (found.empty()) {
+    if (!appendEntry(real, component, watchedOnly)) {
       literal = true;
       real.append(component);
-    } else {
-      real.append(found);
     }
   }
   if (real.empty()) real.assign(1, '.');
   if (watchedOnly) {
     if (resolved.size() >= maxResolved) resolved.clear();
-    resolved.emplace(asked, real);
+    resolved.emplace(std::string(path), real);
   }
   return true;
 }

@@ -405,9 +405,9 @@ class Watcher {
   // gives its entry; null when it cannot be watched. The directory that holds
   // it is watched first, so that a change to the path after this is reported.
   Kept* watch(const std::string& key, WatchKind kind) {
+    if (failed_ || !isWatchable(key)) return nullptr;
     auto found = kept.find(key);
     if (found != kept.end() && found->second.watch >= 0) return &found->second;
-    if (failed_ || !isWatchable(key)) return nullptr;
     const std::string parent = parentOf(key);
     if (!parent.empty() && watch(parent, WatchKind::directory) == nullptr) return nullptr;
     int64_t type = 0;

@@ -370,8 +370,6 @@ inline IoStatus createExclusive(const char* path, int& handle) { return open(pat
 inline IoStatus openUpdate(const char* path, int& handle) { return open(path, Open::update, handle); }
 inline IoStatus openDirectory(const char* path, int& handle) { return open(path, Open::directory, handle); }
 
-inline IoStatus setBlocking(int handle) { return description(handle) ? 0 : EBADF; }
-
 inline IoStatus read(int handle, void* buffer, int32_t want, int32_t& got) {
   got = 0;
   Description* d = description(handle);
@@ -774,7 +772,6 @@ inline const talox::Platform& platform() {
       .createExclusive = createExclusive,
       .openUpdate = openUpdate,
       .openDirectory = openDirectory,
-      .setBlocking = setBlocking,
       .read = read,
       .write = write,
       .seek = seek,

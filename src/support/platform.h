@@ -49,8 +49,6 @@ struct Platform {
   IoStatus (*openUpdate)(const char* path, int& handle);
   // open(2) with O_RDONLY|O_DIRECTORY.
   IoStatus (*openDirectory)(const char* path, int& handle);
-  // Clears O_NONBLOCK on the handle.
-  IoStatus (*setBlocking)(int handle);
   IoStatus (*read)(int handle, void* buffer, int32_t want, int32_t& got);
   // Writes all bytes unless the file has no room: then `written` tells how
   // many went out and the status is 0, as a full disk reports it.

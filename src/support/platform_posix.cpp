@@ -62,12 +62,6 @@ IoStatus posixOpenDirectory(const char* path, int& handle) {
   return openWithFlags(path, O_RDONLY | O_DIRECTORY, handle);
 }
 
-IoStatus posixSetBlocking(int handle) {
-  int flags = fcntl(handle, F_GETFL);
-  if (flags < 0 || fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) != 0) return lastError();
-  return 0;
-}
-
 IoStatus posixRead(int handle, void* buffer, int32_t want, int32_t& got) {
   got = 0;
   while (true) {
@@ -323,7 +317,7 @@ IoStatus posixWatchRead(int handle, std::vector<WatchEvent>& events) {
 
 const Platform posixTable = {
     posixOpenRead,     posixOpenReadWrite, posixCreateTruncate, posixCreateExclusive,
-    posixOpenUpdate,   posixOpenDirectory, posixSetBlocking,    posixRead,
+    posixOpenUpdate,   posixOpenDirectory, posixRead,
     posixWrite,        posixSeek,          posixTell,           posixStatHandle,
     posixStatPath,     posixLinkStatus,    posixReadLink,       posixTruncate,
     posixAppendOnly,   posixSync,          posixClose,          posixChangeOwner,

@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets (clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build-fuzz/, runs each target once over the
 # kept crash inputs in fuzz/regressions/<target>/, then fuzzes every target
-# for a bounded time, all targets at once. Prints the executions per target
+# for a bounded time, as many at once as there are cores (on a machine with
+# fewer cores than targets the round takes a multiple of that time). Prints
+# the executions per target
 # (in all and per second) and every crash; exits non-zero when any target
 # crashed. First it checks the file system in memory, on which the log, path
 # and text targets run, against the kernel's (fuzz/memfs_check.cpp).
@@ -139,9 +141,25 @@ logOf() {  # target, process number
   if [ "$2" = 1 ]; then echo "$root/build-fuzz/$1-fuzz.log"; else echo "$root/build-fuzz/$1-fuzz.$2.log"; fi
 }
 
+# The targets run side by side, as many processes at a time as there are
+# cores, each target's processes together: a process shares its core with
+# no other, so that each target's rate is its own also on a small machine
+# (where the round then takes a multiple of the time given).
 pids=()
 owners=()
+declare -A status
+for t in "${targets[@]}"; do status[$t]=0; done
+waited=0
+waitForAll() {
+  for ((i = waited; i < ${#pids[@]}; i++)); do
+    if wait "${pids[$i]}"; then :; else status[${owners[$i]}]=$?; fi
+  done
+  waited=${#pids[@]}
+}
 for t in "${targets[@]}"; do
+  if [ $(( ${#pids[@]} - waited + processes[$t] )) -gt "$cores" ] && [ ${#pids[@]} -gt "$waited" ]; then
+    waitForAll
+  fi
   corpus=$root/build-fuzz/corpus/$t
   crashes=$root/build-fuzz/crashes/$t
   mkdir -p "$corpus" "$crashes"
@@ -154,11 +172,7 @@ for t in "${targets[@]}"; do
     owners+=("$t")
   done
 done
-declare -A status
-for t in "${targets[@]}"; do status[$t]=0; done
-for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then :; else status[${owners[$i]}]=$?; fi
-done
+waitForAll
 
 # exec/s is the target's, all its processes together; "one process" is what
 # its first process made alone.

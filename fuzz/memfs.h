@@ -433,21 +433,17 @@ inline IoStatus statHandle(int handle, FileInfo& info) {
   return 0;
 }
 
-inline IoStatus statPath(const char* path, FileInfo& info) {
-  Place p = walk(path, true);
+// The status of what `path` names, its last link followed when `followLast`.
+inline IoStatus statWalked(const char* path, bool followLast, FileInfo& info) {
+  Place p = walk(path, followLast);
   if (p.status != 0) return p.status;
   if (p.node == nullptr) return ENOENT;
   describe(*p.node, info);
   return 0;
 }
 
-inline IoStatus linkStatus(const char* path, FileInfo& info) {
-  Place p = walk(path, false);
-  if (p.status != 0) return p.status;
-  if (p.node == nullptr) return ENOENT;
-  describe(*p.node, info);
-  return 0;
-}
+inline IoStatus statPath(const char* path, FileInfo& info) { return statWalked(path, true, info); }
+inline IoStatus linkStatus(const char* path, FileInfo& info) { return statWalked(path, false, info); }
 
 inline IoStatus readLink(const char* path, std::string& target) {
   Place p = walk(path, false);

@@ -106,16 +106,10 @@ struct Listing {
   void clear() {
     bytes.clear();
     start.clear();
-    folded.clear();
-    foldedKnown = false;
-    searchesUnsorted = 0;
-    namesChanged();
+    takenAfresh();
   }
   void assign(std::vector<std::string>& names) {
-    namesChanged();
-    folded.clear();
-    foldedKnown = false;
-    searchesUnsorted = 0;
+    takenAfresh();
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return lessBytes(a, b); });
     size_t total = 0;
     for (const std::string& n : names) total += n.size();
@@ -211,6 +205,13 @@ struct Listing {
   void namesChanged() {
     answered = false;
     fittingByMask.clear();
+  }
+  // Names that are not yet sorted in folded order nor searched.
+  void takenAfresh() {
+    namesChanged();
+    folded.clear();
+    foldedKnown = false;
+    searchesUnsorted = 0;
   }
 
   std::string search(std::string_view component) const {
@@ -582,12 +583,15 @@ const Listing* listAfresh(const std::string& directory, Listing& scratch, IoStat
 // with nothing appended, when there is none. `watchedOnly` is cleared unless
 // a watched listing answered.
 bool appendEntry(std::string& real, std::string_view component, bool& watchedOnly) {
+  auto appendAnswer = [&](const Listing& listing) {
+    const std::string& found = listing.answer(component);
+    real.append(found);
+    return !found.empty();
+  };
   bool watched = false;
   if (const Listing* listing = keptListing(keyOf(real), &watched)) {
     if (!watched) watchedOnly = false;
-    const std::string& found = listing->answer(component);
-    real.append(found);
-    return !found.empty();
+    return appendAnswer(*listing);
   }
   watchedOnly = false;
   const std::string directory(keyOf(real));
@@ -605,11 +609,7 @@ bool appendEntry(std::string& real, std::string_view component, bool& watchedOnl
   if (!watched && appendExact()) return true;
   Listing scratch;
   IoStatus status = 0;
-  if (const Listing* listing = listAfresh(directory, scratch, status)) {
-    const std::string& found = listing->answer(component);
-    real.append(found);
-    return !found.empty();
-  }
+  if (const Listing* listing = listAfresh(directory, scratch, status)) return appendAnswer(*listing);
   return watched && appendExact();
 }
 

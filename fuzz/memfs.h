@@ -329,13 +329,14 @@ inline Description* description(int handle) {
   return found == state().handles.end() ? nullptr : found->second.get();
 }
 
-enum class Open { read, readWrite, createTruncate, createExclusive, update, directory };
+enum class Open { read, readWrite, createTruncate, createExclusive, createNew, update, directory };
 
 inline IoStatus open(const char* path, Open how, int& handle) {
-  const bool creates = how == Open::createTruncate || how == Open::createExclusive || how == Open::update;
-  Place p = walk(path, how != Open::createExclusive);
+  const bool exclusive = how == Open::createExclusive || how == Open::createNew;
+  const bool creates = how == Open::createTruncate || exclusive || how == Open::update;
+  Place p = walk(path, !exclusive);
   if (p.status != 0) return p.status;
-  if (how == Open::createExclusive && p.node != nullptr) return EEXIST;
+  if (exclusive && p.node != nullptr) return EEXIST;
   if (p.node == nullptr) {
     if (!creates) return ENOENT;
     if (p.directory->kind != Kind::directory) return ENOTDIR;
@@ -367,6 +368,7 @@ inline IoStatus openRead(const char* path, int& handle) { return open(path, Open
 inline IoStatus openReadWrite(const char* path, int& handle) { return open(path, Open::readWrite, handle); }
 inline IoStatus createTruncate(const char* path, int& handle) { return open(path, Open::createTruncate, handle); }
 inline IoStatus createExclusive(const char* path, int& handle) { return open(path, Open::createExclusive, handle); }
+inline IoStatus createNew(const char* path, int& handle) { return open(path, Open::createNew, handle); }
 inline IoStatus openUpdate(const char* path, int& handle) { return open(path, Open::update, handle); }
 inline IoStatus openDirectory(const char* path, int& handle) { return open(path, Open::directory, handle); }
 
@@ -798,6 +800,7 @@ inline const talox::Platform& platform() {
       .watchRead = watchRead,
       .watchPending = watchPending,
       .watchSignals = watchSignals,
+      .createNew = createNew,
   };
   return table;
 }

@@ -35,6 +35,9 @@ struct AreaTable {
 
 extern Settings settings;    // the run's settings
 extern AreaTable areaTable;  // the run's file areas
+// The configuration file as readSettings opened it (device and inode): a
+// description file that is this file is never rewritten.
+extern FileInfo configIdentity;
 
 // Sets the defaults and reads the configuration file `fileName`. Returns only
 // when every line was accepted; otherwise ends the run through fatal. More

@@ -8,6 +8,7 @@ namespace talox {
 
 Settings settings;
 AreaTable areaTable;
+FileInfo configIdentity;
 
 void readSettings(const BoundedString& fileName) {
   settings = Settings();
@@ -23,7 +24,11 @@ void readSettings(const BoundedString& fileName) {
     noticeLine("Waiting for another TALOX run in this directory to end.");
     lockText(file, true);
   }
-  if (opened) keepLockToTheEnd(file);
+  configIdentity = FileInfo();
+  if (opened) {
+    keepLockToTheEnd(file);
+    guardIo(textStatus(file, configIdentity), "stat", fileName.view());
+  }
   noticeLine("Reading Configuration...");
   if (!opened) fatal("Cannot read configuration file '" + fileName + "'");
   int32_t areaLines = 0;

@@ -28,6 +28,20 @@ BoundedString targetName() {
   return areaTable.area(currentArea) + settings.descriptFile;
 }
 
+// Opens a description file by the rules for lists; the configuration file
+// itself is refused as a list it cannot be (the run holds its lock, and its
+// rewrite would wait for ever).
+IoStatus openListOnly(TextFile& desc, const BoundedString& descPath) {
+  IoStatus st = openList(desc, descPath);
+  FileInfo info;
+  if (st == 0 && textStatus(desc, info) == 0 && configIdentity.inode != 0 &&
+      info.device == configIdentity.device && info.inode == configIdentity.inode) {
+    closeText(desc);
+    st = ioLinkRefused;
+  }
+  return st;
+}
+
 bool sameContent(const FileInfo& a, const FileInfo& b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
          a.modifiedNs == b.modifiedNs;
@@ -144,35 +158,47 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
   const BoundedString upperName = upperAscii(fileName);
   const BoundedString tmpPath = areaTable.area(currentArea) + "TALOX.TMP";
   const BoundedString target = targetName();
+  const BoundedString renameFailed = "Cannot rename temporary file to '" + target + "'";
 
   const OwnChanges changing;
-  // Runs from other working directories that share the area take turns on
-  // it, from before the list is opened to after the new one is in place.
-  DirectoryLock lock;
-  const bool locked = lockDirectory(lock, areaTable.area(currentArea), true) == LockResult::locked;
   for (int attempt = 1;; ++attempt) {
     TextFile desc(descriptionBlockSize, TextEnd::physical);
-    if (openList(desc, descPath) != 0) fatal("Cannot open file '" + descPath + "'");
+    if (openListOnly(desc, descPath) != 0) fatal("Cannot open file '" + descPath + "'");
+    // Runs that share the area, from this machine or another, take turns on
+    // the list itself, from before it is read to after the new one is in
+    // place and has its carried tail. Where the file system refuses the
+    // lock the rewrite goes on without it.
+    const bool waited = lockText(desc, false) == LockResult::held;
+    if (waited) lockText(desc, true);
+    // Another run may have put a new list in place while this one waited:
+    // the lock is then on a file that is no longer the list. A turn lost to
+    // a run that held the lock is no failed attempt: that run went ahead,
+    // and runs sharing a list may take many turns each.
+    if (!isSameFile(desc, target)) {
+      if (waited) --attempt;
+      else if (attempt == maxAttempts) fatal(renameFailed);
+      continue;
+    }
     FileInfo opened;
     guardIo(textStatus(desc, opened), "stat", descPath.view());
     TextFile tmp(descriptionBlockSize);
     if (createTextExclusive(tmp, tmpPath) != 0) fatal("Cannot open file '" + tmpPath + "'");
+    // A run that opens the new list right after the rename waits for the
+    // carried tail. Nobody else has this new file open, so the lock is free.
+    lockText(tmp, false);
     // A list must never come back with other permission bits than it had.
     guardIo(copyOwnership(tmp, opened), "set the mode of", tmpPath.view());
 
     const bool counted = copyAndCount(desc, tmp, upperName, descPath, tmpPath);
-    // Without the lock another run may have put its own TALOX.TMP in the
-    // place of this one: then only a fresh start is safe.
-    if (!locked && !isSameFile(tmp, tmpPath)) {
-      if (attempt == maxAttempts) fatal("Cannot rename temporary file to '" + target + "'");
-      closeText(desc);
-      closeText(tmp);
-      continue;
-    }
     if (attempt < maxAttempts && changedMeanwhile(desc, opened, target, descPath)) {
       // Start again from the new content; the copy is written anew.
-      closeText(desc);
-      closeText(tmp);
+      continue;
+    }
+    // Checked right before the rename, locked or not (a mount without
+    // working locks grants every lock): another run may have put its own
+    // TALOX.TMP in the place of this one, and only a fresh start is safe.
+    if (!isSameFile(tmp, tmpPath)) {
+      if (attempt == maxAttempts) fatal(renameFailed);
       continue;
     }
     commit(desc, tmp, descPath, tmpPath, target);
@@ -187,7 +213,7 @@ int64_t replacementCount() { return replacements; }
 
 bool listOpens(const BoundedString& descPath) {
   TextFile desc(1, TextEnd::physical);
-  if (openList(desc, descPath) != 0) return false;
+  if (openListOnly(desc, descPath) != 0) return false;
   closeText(desc);
   return true;
 }

@@ -29,19 +29,29 @@ extern BoundedString currentLine;   // the log line being handled, upper case
 extern BoundedString requestName;   // the request being recorded
 
 // Prints its notice and reads the saved offset from the first 8 bytes of
-// `fileName` into logPosition. False when the file is missing, short or
-// unreadable.
+// `fileName` into logPosition. The file is opened for reading and writing
+// and stays open for the save; a symbolic link is followed only when root,
+// the user running or the file's owner owns it. False when the file is
+// missing, short or unreadable. A file that can be read but not written ends
+// the run with "Cannot write to file 'TALOX.INI'", before anything is
+// counted.
 bool readState(const BoundedString& fileName);
-// Prints its notice, leaves an empty talox.ini and sets logPosition to 0; a
-// file that cannot be created ends the run.
+// Prints its notice, leaves an empty talox.ini and sets logPosition to 0: a
+// short file that readState opened is emptied through its handle, else the
+// file is created anew, never through a link. A file that cannot be created
+// ends the run.
 void createState();
 // Prints its notice and writes logPosition and four zero bytes over the old
-// content of `fileName`, cuts it to 8 bytes and makes it durable. False when
-// any step failed.
+// content of `fileName` (through the handle readState opened, when it did),
+// cuts it to 8 bytes and makes it durable, the directory entry too when this
+// run created the file. False when any step failed.
 bool writeState(const BoundedString& fileName);
 
 // Writes `offset` and four zero bytes as writeState does, without a notice.
 bool saveOffset(const BoundedString& fileName, int32_t offset);
+// Closes talox.ini when readState or createState left it open and nothing
+// was saved: a later save opens the file by its name again.
+void closeState();
 
 // Reads the log from logPosition to its end, recording requests and counting
 // the files that are reported as sent. Returns with logPosition behind the

@@ -1,5 +1,7 @@
 // The state file: eight bytes, the log offset as a signed 32-bit little-endian
-// value and four reserved bytes written as zero.
+// value and four reserved bytes written as zero. It is opened once, for
+// reading and writing, and the new offset goes through that same handle,
+// over the old bytes.
 #include <algorithm>
 
 #include "driver/driver.h"
@@ -10,6 +12,13 @@ namespace talox {
 int32_t logPosition = 0;
 
 namespace {
+
+// talox.ini, open from readState (or createState) to the first save.
+ByteFile stateFile;
+// This run created the file: its directory entry is made durable with the
+// first offset saved, else a crash could lose the file and count the whole
+// log again.
+bool createdThisRun = false;
 
 // What the state file held when the run began, to put back when the new
 // offset cannot be written whole.
@@ -35,12 +44,14 @@ void restoreState(ByteFile& file) {
 
 bool readState(const BoundedString& fileName) {
   noticeLine("Reading file pointer from '" + fileName + "'");
-  ByteFile file;
+  createdThisRun = false;
   unsigned char raw[8];
-  IoStatus st = openBytes(file, fileName);
-  if (st == 0) st = readBytes(file, raw, 8);
-  IoStatus closing = file.open ? closeBytes(file) : 0;
-  if (st == 0) st = closing;
+  IoStatus st = openBytesGuarded(stateFile, fileName);
+  // A file this run could read but never write would have every run count
+  // the same downloads again, and fail at the end: stop before counting.
+  if (st == 0 && !stateFile.writable) fatal("Cannot write to file 'TALOX.INI'");
+  if (st == 0) st = readBytes(stateFile, raw, 8);
+  // A short file stays open: createState empties it through the same handle.
   if (st != 0) return false;
   std::copy(raw, raw + 8, stateAtStart);
   stateAtStartSize = 8;
@@ -51,9 +62,16 @@ bool readState(const BoundedString& fileName) {
 
 void createState() {
   consoleLine("Cannot read from file 'TALOX.INI'. Creating new.");
-  TextFile file;
-  IoStatus st = createText(file, "talox.ini");
-  if (st == 0) st = closeText(file);
+  IoStatus st;
+  if (stateFile.open) {
+    stateFile.status = 0;
+    st = truncateAndSyncBytes(stateFile, 0);
+  } else {
+    // Never at the end of a link: whatever stands under the name and could
+    // not be read is left alone, and the create fails.
+    st = createBytesNew(stateFile, "talox.ini");
+    createdThisRun = st == 0;
+  }
   if (st != 0) fatal("Cannot create file 'TALOX.INI'");
   stateAtStartSize = 0;
   logPosition = 0;
@@ -69,20 +87,37 @@ bool saveOffset(const BoundedString& fileName, int32_t offset) {
   const unsigned char raw[8] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
                                 static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24),
                                 0, 0, 0, 0};
+  IoStatus st = 0;
+  if (!stateFile.open) {
+    // Saved without a readState before it (the file may not exist yet).
+    st = openBytesGuarded(stateFile, fileName);
+    if (st == ENOENT) {
+      st = createBytesNew(stateFile, fileName);
+      createdThisRun = st == 0;
+    }
+  }
+  if (st == 0 && !stateFile.writable) st = ioNotWriting;
   // Written over the old bytes, never truncated first: a crash cannot leave
   // the file empty or short, which would count the whole log again.
-  ByteFile file;
-  IoStatus st = openBytesForUpdate(file, fileName);
+  if (st == 0) st = seekBytes(stateFile, 0);
   if (st == 0) {
-    st = writeBytes(file, raw, 8);
+    st = writeBytes(stateFile, raw, 8);
     // A short write (no room, a size limit) must not leave an offset made of
     // new and old bytes: the next run then starts where this one did.
-    if (st != 0) restoreState(file);
+    if (st != 0) restoreState(stateFile);
   }
-  if (st == 0) st = truncateAndSyncBytes(file, 8);
-  IoStatus closing = file.open ? closeBytes(file) : 0;
+  if (st == 0) st = truncateAndSyncBytes(stateFile, 8);
+  if (st == 0 && createdThisRun) {
+    st = syncDirectoryOf(stateFile.name);
+    if (st == 0) createdThisRun = false;
+  }
+  IoStatus closing = stateFile.open ? closeBytes(stateFile) : 0;
   if (st == 0) st = closing;
   return st == 0;
+}
+
+void closeState() {
+  if (stateFile.open) closeBytes(stateFile);
 }
 
 }  // namespace talox

@@ -233,17 +233,29 @@ IoStatus openForUpdate(std::string_view name, int& handle, FileInfo& info) {
   return openRegular(name, Access::update, handle, info);
 }
 
+// Whether an open for writing failed only because the file may not be
+// written (its mode, a read-only mount, a program running from it).
+bool writingRefused(IoStatus st) { return st == EACCES || st == EROFS || st == EPERM || st == ETXTBSY; }
+
 // Read and write where the file allows it, else read only: a lock on it is
 // then granted everywhere it can be (NFS grants an exclusive lock only on a
-// file open for writing).
+// file open for writing). `writable` tells which.
+IoStatus openLockableReal(const std::string& real, int& handle, FileInfo& info, bool& writable,
+                          const FileInfo* entry = nullptr) {
+  writable = true;
+  IoStatus st = openRegularReal(real, Access::readWrite, handle, info, entry);
+  if (writingRefused(st)) {
+    writable = false;
+    st = openRegularReal(real, Access::read, handle, info, entry);
+  }
+  return st;
+}
+
 IoStatus openForLocking(std::string_view name, int& handle, FileInfo& info) {
   std::string real;
   if (!realPath(name, real)) return ENOENT;
-  IoStatus st = openRegularReal(real, Access::readWrite, handle, info);
-  if (st == EACCES || st == EROFS || st == EPERM || st == ETXTBSY) {
-    st = openRegularReal(real, Access::read, handle, info);
-  }
-  return st;
+  bool writable = false;
+  return openLockableReal(real, handle, info, writable);
 }
 
 // The real path `path` with `component` behind it.
@@ -291,16 +303,15 @@ IoStatus walkLinks(const std::string& real, std::vector<uint32_t>& owners, std::
   return 0;
 }
 
-// openForReading for a description file: the links met from its own name on
-// must be owned by root, by the user the program runs as, or by the owner of
-// the file they lead to; the file opened must be the one they led to.
-IoStatus openListForReading(std::string_view name, int& handle, FileInfo& info) {
-  std::string real;
-  if (!realPath(name, real)) return ENOENT;
+// openLockableReal for a file that others may be able to replace by a link
+// (a description file, talox.ini): the links met from its own name on must
+// be owned by root, by the user the program runs as, or by the owner of the
+// file they lead to; the file opened must be the one they led to.
+IoStatus openOwnedLinksReal(const std::string& real, int& handle, FileInfo& info, bool& writable) {
   FileInfo entry;
   const IoStatus there = platform->linkStatus(real.c_str(), entry);
   if (there != 0 || !entry.isLink) {
-    return openRegularReal(real, Access::read, handle, info, there == 0 ? &entry : nullptr);
+    return openLockableReal(real, handle, info, writable, there == 0 ? &entry : nullptr);
   }
   std::vector<uint32_t> owners;
   std::string reached;
@@ -313,7 +324,7 @@ IoStatus openListForReading(std::string_view name, int& handle, FileInfo& info) 
     if (owner != 0 && owner != self && owner != target.owner) return ioLinkRefused;
   }
   int fd = -1;
-  if ((st = openRegularReal(real, Access::read, fd, info)) != 0) return st;
+  if ((st = openLockableReal(real, fd, info, writable)) != 0) return st;
   // A link changed between the walk and the open may lead elsewhere.
   if (info.device != target.device || info.inode != target.inode) {
     info = FileInfo();
@@ -322,6 +333,13 @@ IoStatus openListForReading(std::string_view name, int& handle, FileInfo& info) 
   }
   handle = fd;
   return 0;
+}
+
+IoStatus openListForLocking(std::string_view name, int& handle, FileInfo& info) {
+  std::string real;
+  if (!realPath(name, real)) return ENOENT;
+  bool writable = false;
+  return openOwnedLinksReal(real, handle, info, writable);
 }
 
 LockResult lockHandle(int handle, bool wait) {
@@ -399,7 +417,7 @@ IoStatus openText(TextFile& file, const BoundedString& name) {
 }
 
 IoStatus openList(TextFile& file, const BoundedString& name) {
-  return openWith(file, name, FileMode::reading, openListForReading);
+  return openWith(file, name, FileMode::reading, openListForLocking);
 }
 
 IoStatus openTextForLocking(TextFile& file, const BoundedString& name) {
@@ -787,29 +805,6 @@ void releaseKeptLock() {
 OwnChanges::OwnChanges() { holdReportSignals(); }
 OwnChanges::~OwnChanges() { resumeReportSignals(); }
 
-DirectoryLock::~DirectoryLock() { unlockDirectory(*this); }
-
-LockResult lockDirectory(DirectoryLock& lock, const BoundedString& directory, bool wait) {
-  unlockDirectory(lock);
-  std::string real;
-  if (!realPath(directory.view(), real)) return LockResult::refused;
-  int handle = -1;
-  if (platform->openDirectory(real.c_str(), handle) != 0) return LockResult::refused;
-  LockResult result = lockHandle(handle, wait);
-  if (result == LockResult::locked) {
-    lock.handle = handle;
-  } else {
-    platform->close(handle);
-  }
-  return result;
-}
-
-void unlockDirectory(DirectoryLock& lock) {
-  if (lock.handle < 0) return;
-  platform->close(lock.handle);
-  lock.handle = -1;
-}
-
 bool isSameFile(const TextFile& file, const BoundedString& name) {
   FileInfo open, named;
   return textStatus(file, open) == 0 && fileStatus(name, named) == 0 && open.device == named.device &&
@@ -830,6 +825,7 @@ IoStatus openBytesWith(ByteFile& file, const BoundedString& name, Opener opener)
   if (st != 0) return st;
   file.handle = handle;
   file.open = true;
+  file.writable = opener != openForReading;
   return 0;
 }
 
@@ -837,6 +833,39 @@ IoStatus openBytesWith(ByteFile& file, const BoundedString& name, Opener opener)
 
 IoStatus openBytes(ByteFile& file, const BoundedString& name) {
   return openBytesWith(file, name, openForReading);
+}
+
+IoStatus openBytesGuarded(ByteFile& file, const BoundedString& name) {
+  if (file.open) closeBytes(file);
+  file.name = name;
+  file.status = 0;
+  std::string real;
+  if (!realPath(name.view(), real)) return ENOENT;
+  int handle = -1;
+  FileInfo info;
+  bool writable = false;
+  IoStatus st = openOwnedLinksReal(real, handle, info, writable);
+  if (st != 0) return st;
+  file.handle = handle;
+  file.open = true;
+  file.writable = writable;
+  return 0;
+}
+
+IoStatus createBytesNew(ByteFile& file, const BoundedString& name) {
+  if (file.open) closeBytes(file);
+  file.name = name;
+  file.status = 0;
+  std::string real;
+  if (!realPath(name.view(), real)) return ENOENT;
+  int handle = -1;
+  IoStatus st = platform->createNew(real.c_str(), handle);
+  forgetDirectory(directoryOf(real));
+  if (st != 0) return st;
+  file.handle = handle;
+  file.open = true;
+  file.writable = true;
+  return 0;
 }
 
 IoStatus createBytes(ByteFile& file, const BoundedString& name) {
@@ -893,6 +922,7 @@ IoStatus closeBytes(ByteFile& file) {
   if (!file.open) return ioNotOpen;
   remember(file.status, platform->close(file.handle));
   file.open = false;
+  file.writable = false;
   file.handle = -1;
   return file.status;
 }

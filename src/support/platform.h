@@ -112,6 +112,9 @@ struct Platform {
   // fcntl(2): the arrival of reports on `handle` signalled (on) or not (off).
   // Turned on again, it counts as a report arrived.
   IoStatus (*watchSignals)(int handle, bool on);
+  // open(2) with O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW|O_NONBLOCK, mode 0666 less
+  // the umask: a new file of the usual mode, never made at the end of a link.
+  IoStatus (*createNew)(const char* path, int& handle);
 };
 
 // POSIX unless a test installs a fake.

@@ -54,6 +54,10 @@ IoStatus posixCreateExclusive(const char* path, int& handle) {
   return 0;
 }
 
+IoStatus posixCreateNew(const char* path, int& handle) {
+  return openWithFlags(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, handle);
+}
+
 IoStatus posixOpenUpdate(const char* path, int& handle) {
   return openWithFlags(path, O_WRONLY | O_CREAT | O_NONBLOCK, handle);
 }
@@ -352,6 +356,7 @@ const Platform posixTable = {
     .watchRead = posixWatchRead,
     .watchPending = posixWatchPending,
     .watchSignals = posixWatchSignals,
+    .createNew = posixCreateNew,
 };
 
 }  // namespace

@@ -208,6 +208,9 @@ IoStatus openText(TextFile& file, const BoundedString& name);
 // owner of the file finally reached owns it; any other link gives
 // ioLinkRefused before a byte is read. Links in the directories in front of
 // the last name (the area's own path) are the configuration's and followed.
+// The handle may also write where the file allows it (as openTextForLocking),
+// so that a lock on the list is granted also by NFS; nothing is written
+// through it.
 IoStatus openList(TextFile& file, const BoundedString& name);
 // Opens an existing file for reading through a handle that may also write
 // where the file allows it, else read-only: a lock (lockText) is granted on
@@ -366,21 +369,6 @@ struct OwnChanges {
   OwnChanges(const OwnChanges&) = delete;
   OwnChanges& operator=(const OwnChanges&) = delete;
 };
-// A directory held open for a lock on it.
-struct DirectoryLock {
-  DirectoryLock() = default;
-  ~DirectoryLock();
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-  int handle = -1;  // open while the directory is held
-};
-// Opens the directory `directory` (a path as the system writes it, as an
-// area is configured) and takes the lock on it, as lockText does; `refused`
-// also when it cannot be opened. The directory stays open only while the lock
-// is held; the lock goes with unlockDirectory or when `lock` ends.
-LockResult lockDirectory(DirectoryLock& lock, const BoundedString& directory, bool wait);
-// Closes the directory, releasing its lock; nothing when none is held.
-void unlockDirectory(DirectoryLock& lock);
 // True when the open file is still the one `name` reaches (links followed):
 // the same device and inode. False when `name` reaches nothing or the file is
 // not open.
@@ -390,9 +378,20 @@ bool isSameFile(const TextFile& file, const BoundedString& name);
 struct ByteFile {
   BoundedString name;
   bool open = false;
+  bool writable = false;  // the handle may also write
   int handle = -1;
   IoStatus status = 0;
 };
+
+// Opens an existing file for reading and writing, or for reading alone where
+// that is all the file allows (`writable` tells), at offset 0, following a
+// symbolic link only as openList does: for a file in a directory others may
+// write, such as the state file.
+IoStatus openBytesGuarded(ByteFile& file, const BoundedString& name);
+// Creates a new file of the usual mode (0666 less the umask) for reading and
+// writing; EEXIST when anything, a link included, stands under the name, so
+// it is never made at the end of a link.
+IoStatus createBytesNew(ByteFile& file, const BoundedString& name);
 
 // Opens an existing file for reading at offset 0.
 IoStatus openBytes(ByteFile& file, const BoundedString& name);

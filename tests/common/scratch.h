@@ -40,6 +40,14 @@ inline constexpr uid_t unprivilegedId = 65534;
 
 inline bool runningAsRoot() { return ::geteuid() == 0; }
 
+// In a child process (a death test's): becomes the unprivileged user when
+// running as root, so that file modes bind; an ordinary user stays itself.
+// False when the switch failed.
+inline bool becomeUnprivileged() {
+  if (!runningAsRoot()) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(unprivilegedId) == 0 && ::setuid(unprivilegedId) == 0;
+}
+
 namespace detail {
 
 // `path` without a trailing '/' (but "/" stays).

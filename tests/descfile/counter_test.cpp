@@ -348,6 +348,103 @@ TEST_F(CounterTest, ListReplacedMeanwhileIsReadAgain) {
   }
 }
 
+// Another run puts its new list in place while this one waits for the lock:
+// the lock then holds a file that is no longer the list, and the rewrite
+// starts again on the new one, before it has made a TALOX.TMP. The inode of
+// every file locked is noted.
+std::vector<uint64_t> lockedInodes;
+int createdTemporaries = 0;
+IoStatus lockAfterReplace(int handle, bool wait) {
+  if (!replacement.empty()) {
+    kit::writeFile(listToReplace + ".new", replacement);
+    fs::rename(listToReplace + ".new", listToReplace);
+    replacement.clear();
+  }
+  FileInfo info;
+  posixPlatform().statHandle(handle, info);
+  lockedInodes.push_back(info.inode);
+  return posixPlatform().lockExclusive(handle, wait);
+}
+IoStatus createCounted(const char* path, int& handle) {
+  ++createdTemporaries;
+  return posixPlatform().createExclusive(path, handle);
+}
+
+TEST_F(CounterTest, ListReplacedWhileWaitingForItsLockIsLockedAnew) {
+  writeFile(listPath, "ALLFILES.ZIP [041] old list\r\n");
+  listToReplace = listPath;
+  replacement = "ALLFILES.ZIP [050] new list\r\n";
+  lockedInodes.clear();
+  createdTemporaries = 0;
+  Platform table = posixPlatform();
+  table.lockExclusive = lockAfterReplace;
+  table.createExclusive = createCounted;
+  {
+    PlatformOverride fake(table);
+    EXPECT_TRUE(update("ALLFILES.ZIP"));
+  }
+  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [051] new list\r\n");
+  EXPECT_EQ(createdTemporaries, 1);
+  // Locked: the old list, the new one, the new one's TALOX.TMP.
+  ASSERT_EQ(lockedInodes.size(), 3u);
+  struct stat now;
+  ASSERT_EQ(::stat(listPath.c_str(), &now), 0);
+  EXPECT_NE(lockedInodes[0], lockedInodes[1]);
+  EXPECT_EQ(lockedInodes[2], now.st_ino);  // TALOX.TMP, renamed into place
+}
+
+// Where the file system refuses every lock, another run may put its own
+// TALOX.TMP in the place of this one's while the copy goes to disk: the
+// rename must not put that file over the list, the update starts again.
+IoStatus lockRefused(int, bool) { return ENOLCK; }
+std::string temporaryToReplace;
+IoStatus syncThenReplaceTemporary(int handle) {
+  IoStatus st = posixPlatform().sync(handle);
+  if (!temporaryToReplace.empty()) {
+    kit::writeFile(temporaryToReplace + ".other", "ALLFILES.ZIP [777] another run's half\r\n");
+    fs::rename(temporaryToReplace + ".other", temporaryToReplace);
+    temporaryToReplace.clear();
+  }
+  return st;
+}
+
+TEST_F(CounterTest, ForeignTemporaryFileIsNeverRenamedOverTheList) {
+  writeFile(listPath, "ALLFILES.ZIP [041] list\r\n");
+  temporaryToReplace = areaDir + "/TALOX.TMP";
+  Platform table = posixPlatform();
+  table.lockExclusive = lockRefused;
+  table.sync = syncThenReplaceTemporary;
+  {
+    PlatformOverride fake(table);
+    EXPECT_TRUE(update("ALLFILES.ZIP"));
+  }
+  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [042] list\r\n");
+  EXPECT_EQ(entries(), std::vector<std::string>{"FILES.BBS"});
+}
+
+// The configuration file the run holds locked is never a list: its rewrite
+// would wait for that lock for ever.
+TEST_F(CounterTest, ConfigurationFileIsNoList) {
+  writeFile(listPath, "ALLFILES.ZIP [041] list\r\n");
+  ASSERT_EQ(::link(listPath.c_str(), "talox.cfg"), 0);
+  struct stat st;
+  ASSERT_EQ(::stat("talox.cfg", &st), 0);
+  configIdentity.device = st.st_dev;
+  configIdentity.inode = st.st_ino;
+  EXPECT_FALSE(listOpens(descPath));
+  const std::string out = dir.path() + "/console";
+  EXPECT_EXIT(
+      {
+        stdoutTo(out);
+        update("ALLFILES.ZIP");
+      },
+      ::testing::ExitedWithCode(255), "");
+  configIdentity = FileInfo();
+  EXPECT_EQ(readFile(out), "Cannot open file 'AREA\\FILES.BBS'\r\n");
+  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [041] list\r\n");
+  EXPECT_TRUE(listOpens(descPath));
+}
+
 // Every directory whose list was replaced is synced once, however often its
 // list was rewritten, and only when the run makes its work durable: an open
 // of a directory is remembered, a sync of that handle counted.

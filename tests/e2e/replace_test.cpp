@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "board.h"
 
 namespace talox::e2e {
@@ -149,6 +151,8 @@ TEST(E2eReplace, FailedRenameKeepsTheOldList) {
                {"VOREL!.CTL", ""},
                {"vorel.log", session("A.ZIP")},
                {"talox.ini", stateFile(0)}});
+    // The state file is the user's, the list root's.
+    EXPECT_EQ(::chown(board.path("talox.ini").c_str(), nobodyId, nobodyId), 0);
     return board.run({"vorel.log"}, {.unprivileged = true});
   }();
   if (r.notEntered) GTEST_SKIP() << "nobody cannot run talox in the board: " << r.err;
@@ -157,6 +161,46 @@ TEST(E2eReplace, FailedRenameKeepsTheOldList) {
   EXPECT_EQ(board.read("A/FILES.BBS"), listBefore);
   EXPECT_EQ(board.read("A/TALOX.TMP"), listAfter);
   EXPECT_EQ(board.read("talox.ini"), stateFile(0));
+}
+
+// Two mailer lines, each with its own working directory and log, share an
+// area and run at the same moments: they take turns on the list, and every
+// send is counted once.
+TEST(E2eReplace, RunsOfTwoDirectoriesSharingAnAreaCountEverySendOnce) {
+  constexpr int sendsPerSession = 30, rounds = 4;
+  std::string sessionLog = "SEARCHING A.ZIP\r\n";
+  for (int i = 0; i < sendsPerSession; ++i) sessionLog += "Z-SEND A.ZIP 1 bytes\r\n";
+  sessionLog += "DONE, 30 file(s) sent\r\n";
+  Board board({{"A/FILES.BBS", crlf({"A.ZIP [000] shared"})}});
+  for (const char* line : {"line1", "line2"}) {
+    board.put({{std::string(line) + "/talox.cfg", crlf({"AREACFG ..\\A"})},
+               {std::string(line) + "/VOREL!.CTL", ""},
+               {std::string(line) + "/vorel.log", ""}});
+  }
+  for (int round = 0; round < rounds; ++round) {
+    Outcome one, two;
+    board.append("line1/vorel.log", sessionLog);
+    board.append("line2/vorel.log", sessionLog);
+    std::thread first([&] { one = board.run({"-q", "-C", "line1", "vorel.log"}); });
+    two = board.run({"-q", "-C", "line2", "vorel.log"});
+    first.join();
+    EXPECT_EQ(one.status, 0) << one.out << one.err;
+    EXPECT_EQ(two.status, 0) << two.out << two.err;
+  }
+  EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [" + std::to_string(2 * sendsPerSession * rounds) + "] shared"}));
+  EXPECT_FALSE(board.exists("A/TALOX.TMP"));
+}
+
+// A run holds talox.cfg locked: named as a list it is refused as one that
+// cannot be opened, instead of waiting for its own lock.
+TEST(E2eReplace, ConfigurationFileIsNeverRewrittenAsAList) {
+  const std::string cfg = crlf({"AREACFG .", "DESCRIPTFILE TALOX.CFG", "; A.ZIP [001]"});
+  Board board({{"talox.cfg", cfg}, {"VOREL!.CTL", ""}, {"vorel.log", session("A.ZIP")}});
+  Outcome r = board.run({"vorel.log"});
+  EXPECT_FALSE(r.stuck);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, opening(true) + line("Cannot open file '.\\TALOX.CFG'"));
+  EXPECT_EQ(board.read("talox.cfg"), cfg);
 }
 
 }  // namespace

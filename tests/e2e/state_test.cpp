@@ -177,9 +177,9 @@ TEST(E2eStateFile, FailedRunAfterAReplacementSavesTheFailingLine) {
   }
 }
 
-// A write-protected talox.ini is read, the log is counted, and the offset
-// cannot be saved.
-TEST(E2eStateFile, WriteProtectedStopsAtTheEnd) {
+// A write-protected talox.ini stops the run before anything is counted:
+// else every run would count the same downloads again and fail at the end.
+TEST(E2eStateFile, WriteProtectedStopsBeforeCounting) {
   Board board({{"talox.cfg", crlf({"AREACFG A"})},
                {"VOREL!.CTL", ""},
                {"A/FILES.BBS", listA},
@@ -190,10 +190,9 @@ TEST(E2eStateFile, WriteProtectedStopsAtTheEnd) {
   Outcome r = board.run({"vorel.log"}, {.unprivileged = true});
   if (r.notEntered) GTEST_SKIP() << "nobody cannot run talox in the board: " << r.err;
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, opening(false) + freq("A.ZIP", "A\\FILES.BBS") +
-                       line("\nWriting file pointer to 'talox.ini'") + line("Cannot write to file 'TALOX.INI'"));
+  EXPECT_EQ(r.out, opening(false) + line("Cannot write to file 'TALOX.INI'"));
   EXPECT_EQ(board.read("talox.ini"), stateFile(0, 7));
-  EXPECT_EQ(board.read("A/FILES.BBS"), countedA);
+  EXPECT_EQ(board.read("A/FILES.BBS"), listA);
 }
 
 }  // namespace

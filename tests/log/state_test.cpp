@@ -26,6 +26,8 @@ const std::string writeNotice = "\nWriting file pointer to 'talox.ini'\r\n";
 
 class StateTest : public ::testing::Test {
  protected:
+  void TearDown() override { closeState(); }
+
   // readState on the file as it stands; the console must show the notice.
   bool read() {
     bool result = false;
@@ -109,6 +111,7 @@ TEST_F(StateTest, WriteLeavesExactlyEightBytes) {
   bool first = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    closeState();  // what the last read opened: this case writes by name
     if (first) {
       fs::remove("talox.ini");
       first = false;
@@ -140,14 +143,69 @@ TEST_F(StateTest, WriteFails) {
   EXPECT_FALSE(write(42));
 }
 
-TEST_F(StateTest, WriteProtectedFileFails) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes a write-protected file";
-  writeFile("talox.ini", "\xE8\x03\0\0\0\0\0\0"s);
-  ASSERT_EQ(chmod("talox.ini", 0444), 0);
+// A state file that can be read but not written ends the run as it is
+// read, before anything is counted. Run by the unprivileged user, whom the
+// file's mode binds.
+TEST_F(StateTest, WriteProtectedFileEndsTheRunAsItIsRead) {
+  const std::string state = "\xE8\x03\0\0\0\0\0\0"s;
+  for (const char* name : {"talox.ini", "TALOX.INI"}) {
+    SCOPED_TRACE(name);
+    fs::remove("talox.ini");
+    fs::remove("TALOX.INI");
+    closeState();
+    writeFile(name, state);
+    ASSERT_EQ(chmod(name, 0444), 0);
+    ASSERT_EQ(chown(".", kit::unprivilegedId, kit::unprivilegedId) == 0 || !kit::runningAsRoot(), true);
+    const std::string out = dir.path() + "/console";
+    EXPECT_EXIT(
+        {
+          stdoutTo(out);
+          if (!kit::becomeUnprivileged()) std::_Exit(3);
+          readState("talox.ini");
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(readFile(out), readNotice + "Cannot write to file 'TALOX.INI'\r\n");
+    EXPECT_EQ(readFile(name), state);
+  }
+}
+
+// talox.ini lies in a directory the board's user may write: a link there is
+// followed only when root, the user running or the target's owner owns it,
+// and the file is never created at the end of a link.
+TEST_F(StateTest, LinksAreFollowedOnlyAsTheirOwnersAllow) {
+  const std::string state = "\xE8\x03\0\0\0\0\0\0"s;
+  const std::string target = dir.path() + "/elsewhere";
+  const std::string out = dir.path() + "/console";
+
+  // A dangling link: nothing to read, and nothing made where it points.
+  ASSERT_EQ(symlink(target.c_str(), "TALOX.INI"), 0);
+  EXPECT_FALSE(read());
+  EXPECT_EXIT(
+      {
+        stdoutTo(out);
+        createState();
+      },
+      ::testing::ExitedWithCode(255), "");
+  EXPECT_EQ(readFile(out), "Cannot read from file 'TALOX.INI'. Creating new.\r\nCannot create file 'TALOX.INI'\r\n");
+  EXPECT_FALSE(fs::exists(target));
+
+  // The user's own link to the user's own file is followed, written in place.
+  writeFile(target, state);
+  logPosition = 0;
   EXPECT_TRUE(read());
   EXPECT_EQ(logPosition, 1000);
-  EXPECT_FALSE(write(2000));
-  EXPECT_EQ(readFile("talox.ini"), "\xE8\x03\0\0\0\0\0\0"s);
+  EXPECT_TRUE(write(2000));
+  EXPECT_EQ(readFile(target), "\xD0\x07\0\0\0\0\0\0"s);
+  EXPECT_TRUE(fs::is_symlink("TALOX.INI"));
+
+  // A link another user planted to root's file is not followed.
+  if (kit::runningAsRoot()) {
+    ASSERT_EQ(lchown("TALOX.INI", kit::unprivilegedId, kit::unprivilegedId), 0);
+    EXPECT_FALSE(read());
+    EXPECT_FALSE(write(3000));
+    EXPECT_EQ(readFile(target), "\xD0\x07\0\0\0\0\0\0"s);
+  }
 }
 
 TEST_F(StateTest, CreateFailureEndsTheRun) {

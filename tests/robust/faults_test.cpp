@@ -113,8 +113,9 @@ const AccessCase accessCases[] = {
      &a2Before, &atNewSend},
     // A directory that cannot be listed holds no file for a mask.
     {"UnlistableAreaDirectory", "A2", 0311, &maskSessions, 0, "Working time: ", &a1After, &a2Before, &maskState},
-    {"ReadOnlyStateFile", "talox.ini", 0444, &newSessions, 255, "Cannot write to file 'TALOX.INI'", &a1After,
-     &a2After, &oldState},
+    // A state file that cannot be written stops the run before it counts.
+    {"ReadOnlyStateFile", "talox.ini", 0444, &newSessions, 255, "Cannot write to file 'TALOX.INI'", &a1Before,
+     &a2Before, &oldState},
 };
 
 void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }

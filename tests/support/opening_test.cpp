@@ -228,17 +228,6 @@ TEST(LockTest, SecondHolderIsToldTheLockIsHeld) {
   EXPECT_EQ(lockText(second, true), LockResult::locked);
   TextFile closed(128);
   EXPECT_EQ(lockText(closed, false), LockResult::refused);
-
-  // A directory, as an area is written in the configuration.
-  fs::create_directory(dir / "area");
-  DirectoryLock one, two;
-  EXPECT_EQ(lockDirectory(one, BoundedString(dir / "AREA\\"), false), LockResult::locked);
-  EXPECT_EQ(lockDirectory(two, BoundedString(dir / "area"), false), LockResult::held);
-  EXPECT_EQ(two.handle, -1);
-  unlockDirectory(one);
-  EXPECT_EQ(lockDirectory(two, BoundedString(dir / "area"), true), LockResult::locked);
-  DirectoryLock missing;
-  EXPECT_EQ(lockDirectory(missing, BoundedString(dir / "none"), false), LockResult::refused);
 }
 
 TEST(LockTest, ReadOnlyFileIsOpenedForReading) {
@@ -288,10 +277,6 @@ TEST(LockTest, RefusedLockIsToldApartFromAHeldOne) {
     TextFile file(128);
     ASSERT_EQ(openText(file, BoundedString(dir / "talox.cfg")), 0);
     EXPECT_EQ(lockText(file, true), c.expected);
-    DirectoryLock lock;
-    interruptions = c.interruptions;
-    EXPECT_EQ(lockDirectory(lock, BoundedString(dir.path()), true), c.expected);
-    EXPECT_EQ(lock.handle >= 0, c.expected == LockResult::locked);
   }
   platform = &posixPlatform();
 }

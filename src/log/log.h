@@ -22,6 +22,12 @@ struct RequestSlots {
 };
 
 extern int32_t logPosition;         // offset of the next unread byte of the log
+// The carry read with the offset: the distance back to the first request of
+// the session the last run left open, -1 for none, 0 for a state file of the
+// old format (which carried nothing and may stand behind a half-written line).
+extern int32_t savedCarry;
+// The carry for logPosition once the scan is done, saved with it.
+extern int32_t logCarry;
 extern bool foundAny;               // a counter went up during this run
 extern RequestSlots requestSlots;   // the requests of the current session
 extern int nextSlot;                // where the next request goes; 151 = full
@@ -41,25 +47,28 @@ bool readState(const BoundedString& fileName);
 // file is created anew, never through a link. A file that cannot be created
 // ends the run.
 void createState();
-// Prints its notice and writes logPosition and four zero bytes over the old
+// Prints its notice and writes logPosition and logCarry over the old
 // content of `fileName` (through the handle readState opened, when it did),
 // cuts it to 8 bytes and makes it durable, the directory entry too when this
 // run created the file. False when any step failed.
 bool writeState(const BoundedString& fileName);
 
-// Writes `offset` and four zero bytes as writeState does, without a notice.
-bool saveOffset(const BoundedString& fileName, int32_t offset);
+// Writes `offset` and `carry` as writeState does, without a notice.
+bool saveOffset(const BoundedString& fileName, int32_t offset, int32_t carry);
 // Closes talox.ini when readState or createState left it open and nothing
 // was saved: a later save opens the file by its name again.
 void closeState();
 
 // Reads the log from logPosition to its end, recording requests and counting
-// the files that are reported as sent. Returns with logPosition behind the
-// last complete line read; every failure ends the run. A run that fails once
-// the first line was read first makes the lists it replaced durable and saves
-// where the session being handled began, when no list was replaced since
-// then, else where the failing line begins: the next run counts nothing
-// twice.
+// the files that are reported as sent. When savedCarry names the start of a
+// session left open in front of logPosition, that part is read first for its
+// requests alone (its sends were counted by the run that saved it). Returns
+// with logPosition behind the last complete line read and logCarry set for
+// it; every failure ends the run. A run that fails once the first line
+// behind the carried part was read first makes the lists it replaced durable
+// and saves the failing line's start, when no list was replaced for it, else
+// the offset behind it, each with its carry: the next run counts nothing
+// twice and knows the open session's requests.
 void scanLog(const BoundedString& logPath);
 
 // True when `currentLine` reports `name` as sent: "Z-SEND " or "H-SEND "

@@ -13,6 +13,7 @@ RequestSlots requestSlots;
 int nextSlot = 1;
 BoundedString currentLine;
 BoundedString requestName;
+int32_t logCarry = -1;
 
 void RequestSlots::clear(int used) {
   for (int i = 1; i <= used && i <= requestSlotCount; ++i) slots[i] = std::string_view();
@@ -75,19 +76,45 @@ void checkSends() {
   }
 }
 
-// How far the scan got, for a run that fails in the middle of the log: where
-// the session being handled began, how many lists had been replaced then,
-// and where the line being handled begins.
-int32_t sessionStart = 0;
-int64_t replacedBeforeSession = 0;
+// Where the line being handled begins, and how many lists had been replaced
+// then: a run that fails on it saves its start when it replaced nothing for
+// it (the next run handles it again, whole), else the offset behind it.
 int32_t lineStart = 0;
+int64_t replacedBeforeLine = 0;
+// The start of the first line holding "SEARCHING" behind the last line
+// holding "DONE," (or behind where this run began reading): the session the
+// lines read so far leave open, -1 when none is. In front of the line being
+// handled, and behind it.
+int32_t openBefore = -1;
+int32_t openAfter = -1;
+// Lines in front of this offset were read, and counted, by an earlier run:
+// they are read again only for the requests of the session they leave open.
+int32_t countFrom = 0;
+
+// A session open for longer than this is dropped rather than carried: a log
+// whose sessions never end would otherwise be read again without end.
+constexpr int32_t maxCarry = 1 << 20;
+
+// What a state saved with `offset` carries: the distance back to the first
+// request of the session still open there, -1 when none is.
+int32_t carryFor(int32_t offset, int32_t openSince) {
+  if (openSince < 0 || offset - openSince > maxCarry) return -1;
+  return offset - openSince;
+}
 
 // Makes the lists replaced so far durable, then saves the offset from which
-// the next run counts nothing twice: the session's start when it replaced no
-// list yet (the next run reads it again whole), else the failing line's.
+// the next run counts nothing twice, and misses nothing it can count: the
+// failing line's start when no list was replaced for it, else the offset
+// behind it, with the session still open there. A failure while the part of
+// the log an earlier run counted is read again saves nothing.
 void saveProgress() {
+  if (lineStart < countFrom) return;
   if (!makeReplacementsDurable()) return;
-  saveOffset("talox.ini", replacementCount() == replacedBeforeSession ? sessionStart : lineStart);
+  if (replacementCount() == replacedBeforeLine) {
+    saveOffset("talox.ini", lineStart, carryFor(lineStart, openBefore));
+  } else {
+    saveOffset("talox.ini", logPosition, carryFor(logPosition, openAfter));
+  }
 }
 
 // True when the saved offset stands at the start of a line of this log:
@@ -109,22 +136,33 @@ void scanLog(const BoundedString& logPath) {
   TextFile log(defaultBlockSize, TextEnd::physical);
   if (openText(log, logPath) != 0) fatal("Cannot open file: '" + logPath + "'");
   // A log that is shorter than the saved offset was rotated or cut: it is a
-  // new log, read from its start.
-  // So is a log in which the offset falls inside a line: it was rotated and
-  // grew past the old offset before this run.
-  int64_t size = textSize(log);
-  if (logPosition > 0 && size >= 0 && logPosition > size) logPosition = 0;
-  if (logPosition > 0 && !atLineStart(log, logPosition)) logPosition = 0;
+  // new log, read from its start. So is a log in which the offset falls
+  // inside a line: it was rotated and grew past the old offset before this
+  // run. A state of the old format (nothing in its reserved field) may hold
+  // an offset behind a line the mailer was still writing: it stands as it is.
+  const int64_t size = textSize(log);
+  const bool oldFormat = savedCarry == 0;
+  bool rotated = logPosition > 0 && size >= 0 && logPosition > size;
+  if (!rotated && logPosition > 0 && !oldFormat && !atLineStart(log, logPosition)) rotated = true;
+  if (rotated) logPosition = 0;
+  // The session the last run left open is read again from its first
+  // request, for its requests only: its sends were counted then.
+  countFrom = logPosition;
+  if (!rotated && savedCarry > 0 && savedCarry <= logPosition && atLineStart(log, logPosition - savedCarry)) {
+    logPosition -= savedCarry;
+  }
   if (!textSeek(log, logPosition)) fatal("Cannot seek pointer in file '" + logPath + "'");
   currentLine = std::string_view();
   nextSlot = 1;
-  sessionStart = lineStart = logPosition;
-  replacedBeforeSession = replacementCount();
+  lineStart = logPosition;
+  openBefore = openAfter = -1;
 
   IoStatus status = 0;
   while (!atEnd(log, status)) {
     LineEnd ending;
     lineStart = logPosition;
+    replacedBeforeLine = replacementCount();
+    openBefore = openAfter;
     if (readLine(log, currentLine, BoundedString::maxCapacity, &ending) != 0) {
       fatal("Cannot read from file '" + logPath + "'");
     }
@@ -139,16 +177,23 @@ void scanLog(const BoundedString& logPath) {
     if (logPosition < 0) fatal("Cannot read physical file pointer in file '" + logPath + "'");
     currentLine.upperInPlace();
 
-    if (holds(currentLine, "SEARCHING", 8)) recordRequest();
-    if (holdsSend(currentLine)) checkSends();
-    if (holds(currentLine, "DONE,", 4)) {
+    const bool request = holds(currentLine, "SEARCHING", 8);
+    const bool done = holds(currentLine, "DONE,", 4);
+    if (done) {
+      openAfter = -1;
+    } else if (request && openAfter < 0) {
+      openAfter = lineStart;
+    }
+    if (request) recordRequest();
+    if (lineStart >= countFrom && holdsSend(currentLine)) checkSends();
+    if (done) {
       requestSlots.clear(nextSlot - 1);
       nextSlot = 1;
-      sessionStart = logPosition;
-      replacedBeforeSession = replacementCount();
     }
   }
   lineStart = logPosition;
+  openBefore = openAfter;
+  logCarry = carryFor(logPosition, openAfter);
   guardIo(status, "read", logPath.view());
   if (closeText(log) != 0) fatal("Cannot close file '" + logPath + "'");
   // From here on a failure changes no state: the offset is saved only by

@@ -1,6 +1,8 @@
-// The state file: eight bytes, the log offset as a signed 32-bit little-endian
-// value and four reserved bytes written as zero. It is opened once, for
-// reading and writing, and the new offset goes through that same handle,
+// The state file: eight bytes, the log offset and the carry, each a signed
+// 32-bit little-endian value. The carry is the distance back from the offset
+// to the first request of the session the log leaves open there, -1 when
+// none is; a file of the old format holds 0 there. The file is opened once,
+// for reading and writing, and the new state goes through that same handle,
 // over the old bytes.
 #include <algorithm>
 
@@ -10,6 +12,7 @@
 namespace talox {
 
 int32_t logPosition = 0;
+int32_t savedCarry = 0;
 
 namespace {
 
@@ -40,6 +43,16 @@ void restoreState(ByteFile& file) {
   truncateAndSyncBytes(file, stateAtStartSize);
 }
 
+int32_t littleEndian(const unsigned char* raw) {
+  return static_cast<int32_t>(static_cast<uint32_t>(raw[0]) | static_cast<uint32_t>(raw[1]) << 8 |
+                              static_cast<uint32_t>(raw[2]) << 16 | static_cast<uint32_t>(raw[3]) << 24);
+}
+
+void putLittleEndian(int32_t n, unsigned char* raw) {
+  const uint32_t value = static_cast<uint32_t>(n);
+  for (int i = 0; i < 4; ++i) raw[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
 }  // namespace
 
 bool readState(const BoundedString& fileName) {
@@ -55,8 +68,8 @@ bool readState(const BoundedString& fileName) {
   if (st != 0) return false;
   std::copy(raw, raw + 8, stateAtStart);
   stateAtStartSize = 8;
-  logPosition = static_cast<int32_t>(static_cast<uint32_t>(raw[0]) | static_cast<uint32_t>(raw[1]) << 8 |
-                                     static_cast<uint32_t>(raw[2]) << 16 | static_cast<uint32_t>(raw[3]) << 24);
+  logPosition = littleEndian(raw);
+  savedCarry = littleEndian(raw + 4);
   return true;
 }
 
@@ -75,18 +88,18 @@ void createState() {
   if (st != 0) fatal("Cannot create file 'TALOX.INI'");
   stateAtStartSize = 0;
   logPosition = 0;
+  savedCarry = -1;
 }
 
 bool writeState(const BoundedString& fileName) {
   noticeLine(BoundedString("\n") + "Writing file pointer to '" + fileName + "'");
-  return saveOffset(fileName, logPosition);
+  return saveOffset(fileName, logPosition, logCarry);
 }
 
-bool saveOffset(const BoundedString& fileName, int32_t offset) {
-  uint32_t value = static_cast<uint32_t>(offset);
-  const unsigned char raw[8] = {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                                static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24),
-                                0, 0, 0, 0};
+bool saveOffset(const BoundedString& fileName, int32_t offset, int32_t carry) {
+  unsigned char raw[8];
+  putLittleEndian(offset, raw);
+  putLittleEndian(carry, raw + 4);
   IoStatus st = 0;
   if (!stateFile.open) {
     // Saved without a readState before it (the file may not exist yet).

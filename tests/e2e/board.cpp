@@ -101,9 +101,10 @@ std::string crlf(std::initializer_list<std::string_view> lines) {
   return text;
 }
 
-std::string stateFile(int32_t offset, uint32_t reserved) {
+std::string stateFile(int32_t offset, int32_t carry) {
   std::string bytes(8, '\0');
   uint32_t v = static_cast<uint32_t>(offset);
+  const uint32_t reserved = static_cast<uint32_t>(carry);
   for (int i = 0; i < 4; ++i) {
     bytes[i] = static_cast<char>(v >> (8 * i) & 0xFF);
     bytes[4 + i] = static_cast<char>(reserved >> (8 * i) & 0xFF);
@@ -160,7 +161,13 @@ void runOneArea(const OneArea& c) {
   EXPECT_EQ(board.read("A/FILES.BBS"), c.after);
   EXPECT_FALSE(board.exists("A/TALOX.TMP"));
   int64_t offset = c.offset < 0 ? static_cast<int64_t>(c.log.size()) : c.offset;
-  EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(offset)));
+  const std::string state = board.read("talox.ini");
+  if (c.carry) {
+    EXPECT_EQ(state, stateFile(static_cast<int32_t>(offset), *c.carry));
+  } else {
+    EXPECT_EQ(state.substr(0, 4), stateFile(static_cast<int32_t>(offset)).substr(0, 4));
+    EXPECT_NE(state.substr(4), std::string(4, '\0'));  // never the old format
+  }
 }
 
 std::string session(std::string_view name, std::string_view sent) {

@@ -80,8 +80,11 @@ inline constexpr uid_t nobodyId = kit::unprivilegedId;
 
 // The lines, each followed by CR LF.
 std::string crlf(std::initializer_list<std::string_view> lines);
-// The state file: the offset as signed 32-bit little-endian, then `reserved`.
-std::string stateFile(int32_t offset, uint32_t reserved = 0);
+// The state file: the offset as signed 32-bit little-endian, then the carry,
+// the distance back to the first request of the session left open there (-1:
+// none; 0: the old format, which carries nothing).
+inline constexpr int32_t noCarry = -1;
+std::string stateFile(int32_t offset, int32_t carry = noCarry);
 // `n` copies of `c`.
 inline std::string fill(size_t n, char c = 'x') { return std::string(n, c); }
 
@@ -110,7 +113,7 @@ inline std::string transcript(bool created, const std::string& middle, bool foun
 // `cfg`; the control file, A's list and the log are given. The run must end
 // normally with a FREQ line for each name of `counted`, in that order, leave
 // `after` as A's list, leave no TALOX.TMP and save `offset` (-1: the log's
-// size). The empty strings are empty files.
+// size), with `carry` when it is given. The empty strings are empty files.
 struct OneArea {
   std::string name{};  // the case's name in the test list
   std::string cfg{};
@@ -120,6 +123,7 @@ struct OneArea {
   std::string after{};
   std::vector<std::string> counted{};
   int64_t offset = -1;
+  std::optional<int32_t> carry{};     // the carry saved; none: not compared
   std::optional<std::string> state{};  // talox.ini before the run; none: missing
   Files extra{};                       // further files of the board
 };

@@ -47,7 +47,8 @@ TEST(E2eDriver, OnlyTheFirstArgumentIsTheLog) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.console(), transcript(true, freq("A.ZIP", "A\\FILES.BBS"), true));
   EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [002]"}));
-  EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(first.size())));
+  // The session is still open: the next run reads it again from its request.
+  EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(first.size()), static_cast<int32_t>(first.size())));
 }
 
 TEST(E2eDriver, MissingLogEndsAfterTheStateNotices) {
@@ -136,6 +137,7 @@ struct UnreadableCase {
   std::string log;           // the argument
   bool stateNotices = true;  // the run gets past the state file
   bool inTheScan = false;    // the failure comes once the log's first line was read
+  std::string saved{};       // what talox.ini then holds: the failing line, with its carry
 };
 
 void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
@@ -156,18 +158,21 @@ TEST_P(Unreadable, IsARuntimeError) {
   EXPECT_NE(std::stoi(m[1]), 0);
   EXPECT_EQ(r.status, std::stoi(m[1]) % 256);
   EXPECT_EQ(r.out, c.stateNotices ? opening(true) : banner() + line("Reading Configuration..."));
-  // A failure in the middle of the scan saves where the session began;
-  // one before it leaves the state file as created.
+  // A failure in the middle of the scan saves the failing send line and the
+  // way back to its request; one before it leaves the state file as created.
   if (c.stateNotices) {
-    EXPECT_EQ(board.read("talox.ini"), c.inTheScan ? stateFile(0) : "");
+    EXPECT_EQ(board.read("talox.ini"), c.inTheScan ? c.saved : "");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, Unreadable, ::testing::Values(
     UnreadableCase{"Configuration", "talox.cfg", "", "vorel.log", false, false},
     UnreadableCase{"Log", "", crlf({"AREACFG A"}), "/proc/self/mem", true, false},
-    UnreadableCase{"ControlFile", "", crlf({"AREACFG A", "VL!CONFIG /proc/self/mem"}), "vorel.log", true, true},
-    UnreadableCase{"List", "A/FILES.BBS", crlf({"AREACFG A"}), "vorel.log", true, true}),
+    // The request line fails: the log's start is saved, nothing is open in front of it.
+    UnreadableCase{"ControlFile", "", crlf({"AREACFG A", "VL!CONFIG /proc/self/mem"}), "vorel.log", true, true,
+                   stateFile(0)},
+    // The send line fails: it is saved with the way back to its request.
+    UnreadableCase{"List", "A/FILES.BBS", crlf({"AREACFG A"}), "vorel.log", true, true, stateFile(17, 17)}),
     CaseName());
 
 }  // namespace

@@ -74,7 +74,8 @@ TEST(E2eLineEnds, LfOnlyBoardCountsWhatItsCrLfTwinCounts) {
 
 // A CR that is the last byte of the log ends its line: the send is counted
 // now. The LF the mailer writes behind it later is an empty line of its own,
-// and what follows is read by the next run.
+// and what follows is read by the next run, in the session still open: its
+// first request is known again, and the send counts both.
 TEST(E2eLineEnds, CrAtTheEndOfTheLogEndsItsLine) {
   Board board({{"talox.cfg", crlf({"AREACFG A"})},
                {"VOREL!.CTL", ""},
@@ -82,14 +83,14 @@ TEST(E2eLineEnds, CrAtTheEndOfTheLogEndsItsLine) {
                {"vorel.log", "SEARCHING A.ZIP\r\nZ-SEND A.ZIP\r"}});
   Outcome r = board.run({"vorel.log"});
   EXPECT_EQ(r.console(), transcript(true, freq("A.ZIP", "A\\FILES.BBS"), true));
-  EXPECT_EQ(board.read("talox.ini"), stateFile(30));
+  EXPECT_EQ(board.read("talox.ini"), stateFile(30, 30));
   EXPECT_EQ(board.read("A/FILES.BBS"), "A.ZIP [002]\n");
 
   board.append("vorel.log", "\nSEARCHING A.ZIP\nZ-SEND A.ZIP\n");
   r = board.run({"vorel.log"});
-  EXPECT_EQ(r.console(), transcript(false, freq("A.ZIP", "A\\FILES.BBS"), true));
-  EXPECT_EQ(board.read("talox.ini"), stateFile(60));
-  EXPECT_EQ(board.read("A/FILES.BBS"), "A.ZIP [003]\n");
+  EXPECT_EQ(r.console(), transcript(false, freq("A.ZIP", "A\\FILES.BBS") + freq("A.ZIP", "A\\FILES.BBS"), true));
+  EXPECT_EQ(board.read("talox.ini"), stateFile(60, 60));
+  EXPECT_EQ(board.read("A/FILES.BBS"), "A.ZIP [004]\n");
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_P(MatchExact, AreaWithoutListStopsTheRun) {
   EXPECT_EQ(board.read("C/FILES.BBS"), crlf({"A.ZIP [001]"}));
   EXPECT_FALSE(board.exists("B/TALOX.TMP"));
   EXPECT_EQ(board.exists("B/FILES.BBS"), directory);
-  EXPECT_EQ(board.read("talox.ini"), stateFile(0));
+  EXPECT_EQ(board.read("talox.ini"), stateFile(17, 17));  // the send line, and its request
 }
 
 INSTANTIATE_TEST_SUITE_P(E2e, MatchExact, ::testing::Values(false, true),

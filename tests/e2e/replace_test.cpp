@@ -113,7 +113,7 @@ TEST(E2eReplace, TempDirectoryStopsTheRunAndKeepsTheList) {
   EXPECT_EQ(r.out, opening(false) + line("Cannot open file 'A\\TALOX.TMP'"));
   EXPECT_EQ(board.read("A/FILES.BBS"), listBefore);
   EXPECT_EQ(board.read("A/TALOX.TMP/KEEP"), "kept");
-  EXPECT_EQ(board.read("talox.ini"), stateFile(0));
+  EXPECT_EQ(board.read("talox.ini"), stateFile(17, 17));  // the send line, and its request
 }
 
 // No room for the new list (a file size limit): the run stops, either where a
@@ -137,7 +137,7 @@ TEST(E2eReplace, NoRoomForTheNewListKeepsTheOldList) {
     EXPECT_NE(r.status, 0);
   }
   EXPECT_EQ(board.read("A/FILES.BBS"), list);
-  EXPECT_EQ(board.read("talox.ini"), stateFile(0));
+  EXPECT_EQ(board.read("talox.ini"), stateFile(17, 17));  // the send line, and its request
 }
 
 // The list cannot be replaced: in a sticky directory, nobody may not rename
@@ -160,7 +160,7 @@ TEST(E2eReplace, FailedRenameKeepsTheOldList) {
   EXPECT_EQ(r.out, opening(false) + line("Cannot rename temporary file to 'A\\FILES.BBS'"));
   EXPECT_EQ(board.read("A/FILES.BBS"), listBefore);
   EXPECT_EQ(board.read("A/TALOX.TMP"), listAfter);
-  EXPECT_EQ(board.read("talox.ini"), stateFile(0));
+  EXPECT_EQ(board.read("talox.ini"), stateFile(17, 17));  // the send line, and its request
 }
 
 // Two mailer lines, each with its own working directory and log, share an

@@ -148,21 +148,22 @@ TEST(E2eScanLater, HalfWrittenLineIsHandledWholeByTheNextRun) {
   EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(board.read("vorel.log").size())));
 }
 
-// Every run starts with empty slots: the request read by an earlier run is
-// not remembered.
-TEST(E2eScanLater, SendWhoseRequestWasReadBeforeCountsNothing) {
+// A run in the middle of a session saves the way back to its first request:
+// the next run reads the session's requests again and counts the send that
+// the mailer wrote after the first run.
+TEST(E2eScanLater, SendWhoseRequestAnEarlierRunReadIsCounted) {
   Board board({{"talox.cfg", crlf({"AREACFG A"})},
                {"VOREL!.CTL", ""},
                {"A/FILES.BBS", crlf({"A.ZIP [001]"})},
-               {"vorel.log", crlf({"SEARCHING A.ZIP"})}});
+               {"vorel.log", crlf({"SEARCHING A.ZIP", "Z-SEND A.ZIP"})}});
   EXPECT_EQ(board.run({"vorel.log"}).status, 0);
-  EXPECT_EQ(board.read("talox.ini"), stateFile(17));
+  EXPECT_EQ(board.read("talox.ini"), stateFile(31, 31));
   board.append("vorel.log", crlf({"Z-SEND A.ZIP", "DONE,"}));
   Outcome r = board.run({"vorel.log"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.console(), transcript(false, "", false));
-  EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [001]"}));
-  EXPECT_EQ(board.read("talox.ini"), stateFile(38));
+  EXPECT_EQ(r.console(), transcript(false, freq("A.ZIP", "A\\FILES.BBS"), true));
+  EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [003]"}));
+  EXPECT_EQ(board.read("talox.ini"), stateFile(52));
 }
 
 }  // namespace

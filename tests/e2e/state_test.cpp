@@ -116,13 +116,12 @@ TEST(E2eStateFile, DirectoryInItsPlaceCannotBeCreated) {
   EXPECT_TRUE(board.isDir("talox.ini"));
 }
 
-// A fatal error during the scan leaves the offset where it was, so the next
-// run counts the same downloads again.
-// A run that fails in the middle of the log saves where the failing session
-// began when that session changed no list yet: the sessions before it are
-// not counted again, and once the cause is mended the next run counts the
-// failing session once.
-TEST(E2eStateFile, FailedRunSavesWhereItsSessionBegan) {
+// A run that fails in the middle of the log saves the failing line when it
+// changed no list for it, with the way back to its session's request: the
+// sessions before it are not counted again, and once the cause is mended the
+// next run counts the failing send once.
+TEST(E2eStateFile, FailedRunSavesTheFailingLineAndItsSession) {
+  const int32_t requestLine = static_cast<int32_t>(crlf({"SEARCHING A.ZIP"}).size());
   const std::string masked = session("A*.ZIP", "A.ZIP");  // counts in A only: B has no A.ZIP
   Board board({{"talox.cfg", crlf({"AREACFG A", "AREACFG B"})},
                {"VOREL!.CTL", ""},
@@ -136,7 +135,7 @@ TEST(E2eStateFile, FailedRunSavesWhereItsSessionBegan) {
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, opening(false) + (run == 1 ? freq("A.ZIP", "A\\FILES.BBS") : "") +
                          line("Cannot open file 'B\\FILES.BBS'"));
-    EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(masked.size())));
+    EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(masked.size()) + requestLine, requestLine));
     EXPECT_EQ(board.read("A/FILES.BBS"), countedA);
   }
   board.put("B/FILES.BBS", crlf({"A.ZIP [010]"}));

@@ -34,8 +34,9 @@ class StateTest : public ::testing::Test {
     EXPECT_EQ(captureConsole([&] { result = readState("talox.ini"); }), readNotice);
     return result;
   }
-  bool write(int32_t position) {
+  bool write(int32_t position, int32_t carry = -1) {
     logPosition = position;
+    logCarry = carry;
     bool result = false;
     EXPECT_EQ(captureConsole([&] { result = writeState("talox.ini"); }), writeNotice);
     return result;
@@ -101,12 +102,14 @@ TEST_F(StateTest, WriteLeavesExactlyEightBytes) {
     std::string before;
     int32_t position;
     std::string after;
+    int32_t carry = -1;
   } cases[] = {
-      {"no file yet", "", 0x12345678, "\x78\x56\x34\x12\0\0\0\0"s},
-      {"empty file", "", 1000, "\xE8\x03\0\0\0\0\0\0"s},
-      {"shorter file", "\x01\x02\x03", 5, "\x05\0\0\0\0\0\0\0"s},
-      {"longer file", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C", -1, "\xFF\xFF\xFF\xFF\0\0\0\0"s},
-      {"reserved bytes cleared", "\0\0\0\0\xAA\xBB\xCC\xDD"s, INT32_MIN, "\0\0\0\x80\0\0\0\0"s},
+      {"no file yet", "", 0x12345678, "\x78\x56\x34\x12\xFF\xFF\xFF\xFF"s},
+      {"empty file", "", 1000, "\xE8\x03\0\0\xFF\xFF\xFF\xFF"s},
+      {"shorter file", "\x01\x02\x03", 5, "\x05\0\0\0\xFF\xFF\xFF\xFF"s},
+      {"longer file", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C", -1, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"s},
+      {"the carry replaces what stood there", "\0\0\0\0\xAA\xBB\xCC\xDD"s, INT32_MIN,
+       "\0\0\0\x80\x10\x02\0\0"s, 0x210},
   };
   bool first = true;
   for (const auto& c : cases) {
@@ -118,11 +121,12 @@ TEST_F(StateTest, WriteLeavesExactlyEightBytes) {
     } else {
       writeFile("talox.ini", c.before);
     }
-    EXPECT_TRUE(write(c.position));
+    EXPECT_TRUE(write(c.position, c.carry));
     EXPECT_EQ(readFile("talox.ini"), c.after);
     logPosition = 0;
     EXPECT_TRUE(read());
     EXPECT_EQ(logPosition, c.position);
+    EXPECT_EQ(savedCarry, c.carry);
   }
 }
 
@@ -196,7 +200,7 @@ TEST_F(StateTest, LinksAreFollowedOnlyAsTheirOwnersAllow) {
   EXPECT_TRUE(read());
   EXPECT_EQ(logPosition, 1000);
   EXPECT_TRUE(write(2000));
-  EXPECT_EQ(readFile(target), "\xD0\x07\0\0\0\0\0\0"s);
+  EXPECT_EQ(readFile(target), "\xD0\x07\0\0\xFF\xFF\xFF\xFF"s);
   EXPECT_TRUE(fs::is_symlink("TALOX.INI"));
 
   // A link another user planted to root's file is not followed.
@@ -204,7 +208,7 @@ TEST_F(StateTest, LinksAreFollowedOnlyAsTheirOwnersAllow) {
     ASSERT_EQ(lchown("TALOX.INI", kit::unprivilegedId, kit::unprivilegedId), 0);
     EXPECT_FALSE(read());
     EXPECT_FALSE(write(3000));
-    EXPECT_EQ(readFile(target), "\xD0\x07\0\0\0\0\0\0"s);
+    EXPECT_EQ(readFile(target), "\xD0\x07\0\0\xFF\xFF\xFF\xFF"s);
   }
 }
 

@@ -101,6 +101,13 @@ def read_state(path):
     return (len(raw), struct.unpack("<i", raw[:4])[0])
 
 
+def read_carry(path):
+    """The carry saved with the offset: the distance back to the first request
+    of the session left open there, -1 for none."""
+    with open(path, "rb") as f:
+        return struct.unpack("<i", f.read(8)[4:8])[0]
+
+
 def at_line_end(log, offset):
     return offset == 0 or (0 < offset <= len(log) and log[offset - 1] in (0x0D, 0x0A))
 

@@ -34,7 +34,10 @@ const std::string oldState = stateBytes(static_cast<uint32_t>(oldSessions.size()
 // A failure at the new session's send line once a list was replaced for it
 // saves the start of that line.
 const std::string maskState = stateBytes(static_cast<uint32_t>(oldSessions.size() + maskSessions.size()));
-const std::string atNewSend = stateBytes(static_cast<uint32_t>(oldSessions.size() + newSessions.find("  Z-SEND")));
+// A run that fails at the new session's send line, with no list replaced for
+// it, saves that line and the way back to the session's request.
+const std::string atNewSend = stateBytes(static_cast<uint32_t>(oldSessions.size() + newSessions.find("  Z-SEND")),
+                                         static_cast<int32_t>(newSessions.find("  Z-SEND")));
 
 // Writes the board into `t`, or into its directory `under`.
 void putBoard(const Tree& t, const std::string& sessions = newSessions, const std::string& a1 = a1Before,
@@ -104,9 +107,9 @@ const AccessCase accessCases[] = {
     {"UnreadableControlFile", "VOREL.CTL", 0, &newSessions, 255, "Cannot read file 'VOREL.CTL'", &a1Before,
      &a2Before, &oldState},
     // Every list is opened before the first is rewritten: nothing is counted
-    // when the second cannot be opened, and the session's start is saved.
+    // when the second cannot be opened, and the send line is saved.
     {"UnreadableList", "A2/FILES.BBS", 0, &newSessions, 255, "Cannot open file 'A2\\FILES.BBS'", &a1Before,
-     &a2Before, &oldState},
+     &a2Before, &atNewSend},
     // The first area is done when the second cannot take a temporary file:
     // the start of the send line is saved, so it is not counted again.
     {"ReadOnlyAreaDirectory", "A2", 0555, &newSessions, 255, "Cannot open file 'A2\\TALOX.TMP'", &a1After,
@@ -197,7 +200,7 @@ const WriteCase listWriteCases[] = {
     {"LargeList", true, 101, "Runtime error 101 "},
 };
 
-// Both lists and the offset as they were (the board in `t`, or in its
+// Both lists as they were and the failing send line saved (the board in `t`, or in its
 // directory `under`); a partial TALOX.TMP may stay.
 void expectListWriteFailure(const Tree& t, const WriteCase& c, const Outcome& r, const std::string& a1,
                             const std::string& under = "") {
@@ -211,7 +214,7 @@ void expectListWriteFailure(const Tree& t, const WriteCase& c, const Outcome& r,
   }
   EXPECT_EQ(t.read(at + "A1/FILES.BBS"), a1);
   EXPECT_EQ(t.read(at + "A2/FILES.BBS"), a2Before);
-  EXPECT_EQ(t.read(at + "talox.ini"), oldState);
+  EXPECT_EQ(t.read(at + "talox.ini"), atNewSend);
 }
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
@@ -296,7 +299,11 @@ TEST(FileSizeLimit, ConsoleFillsUpAfterAListWasReplaced) {
   EXPECT_EQ(r.status, 101) << r.err;
   EXPECT_EQ(r.err.rfind("Runtime error 101 ", 0), 0u) << r.err;
   EXPECT_EQ(t.read("console.txt"), whole.substr(0, report));
-  expectDisk(t, a1After, a2Before, atNewSend);
+  // The first list was replaced for the send line: the offset behind it is
+  // saved, with the way back to the session's request.
+  const size_t behindSend = newSessions.find("+ DONE");
+  expectDisk(t, a1After, a2Before,
+             stateBytes(static_cast<uint32_t>(oldSessions.size() + behindSend), static_cast<int32_t>(behindSend)));
 }
 
 // --- a full file system ---------------------------------------------------------

@@ -304,8 +304,15 @@ def case_missing_list_mid_log():
             check(out.endswith(b"Cannot open file '%s\\FILES.BBS'\r\n" % areas[2].encode()),
                   "%s: ended with %r" % (variant, out[-200:]))
             size, offset = boardkit.read_state(os.path.join(root, "talox.ini"))
-            check(offset == third, "%s: saved offset %s, the third session begins at %d" % (
-                variant, offset, third))
+            carry = boardkit.read_carry(os.path.join(root, "talox.ini"))
+            # The failing send line is saved, with the way back to its
+            # session's request.
+            send = log.rfind(b"\n", 0, log.find(b"Z-SEND", third)) + 1
+            request = log.rfind(b"\n", 0, log.find(b"Searching", third)) + 1
+            check(offset == send, "%s: saved offset %s, the third session's send begins at %d" % (
+                variant, offset, send))
+            check(offset - carry == request, "%s: carry %d, the third session's request begins at %d" % (
+                variant, carry, request))
             check_lists(root, first_two, [a for a in areas if a != areas[2]],
                         "%s, the failed run: " % variant)
             if variant == "directory":
@@ -318,8 +325,9 @@ def case_missing_list_mid_log():
                 check_lists(root, whole, areas, "%s, run %d after the mend: " % (variant, attempt))
         finally:
             shutil.rmtree(root, ignore_errors=True)
-    print("missing list mid-log: the run stopped at the third session's start with the lists "
-          "of the first two; after the mend every download counted once (missing, directory)")
+    print("missing list mid-log: the run stopped at the third session's send with the lists "
+          "of the first two and the way back to its request; after the mend every download "
+          "counted once (missing, directory)")
 
 
 def case_unwritable_area():

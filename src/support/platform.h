@@ -112,6 +112,15 @@ struct Platform {
   // fcntl(2): the arrival of reports on `handle` signalled (on) or not (off).
   // Turned on again, it counts as a report arrived.
   IoStatus (*watchSignals)(int handle, bool on);
+  // fgetxattr(2) of "system.posix_acl_access": the file's access ACL in the
+  // kernel's encoding. ENODATA when it has none, ENOTSUP where the file
+  // system keeps none.
+  IoStatus (*readAcl)(int handle, std::string& value);
+  // fsetxattr(2) of that attribute to `value`, as readAcl gave it; the
+  // kernel sets the permission bits to match.
+  IoStatus (*writeAcl)(int handle, const std::string& value);
+  // fremovexattr(2) of that attribute; ENODATA when the file has none.
+  IoStatus (*removeAcl)(int handle);
 };
 
 // POSIX unless a test installs a fake.

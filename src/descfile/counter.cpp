@@ -157,8 +157,9 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
     guardIo(textStatus(desc, opened), "stat", descPath.view());
     TextFile tmp(descriptionBlockSize);
     if (createTextExclusive(tmp, tmpPath) != 0) fatal("Cannot open file '" + tmpPath + "'");
-    // A list must never come back with other permission bits than it had.
-    guardIo(copyOwnership(tmp, opened), "set the mode of", tmpPath.view());
+    // A list must never come back with other permissions than it had, nor
+    // hold a byte before it has them.
+    guardIo(copyOwnership(tmp, desc, opened), "set the mode of", tmpPath.view());
 
     const bool counted = copyAndCount(desc, tmp, upperName, descPath, tmpPath);
     // Without the lock another run may have put its own TALOX.TMP in the

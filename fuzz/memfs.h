@@ -760,6 +760,17 @@ inline bool exists(const std::string& path) {
   return p.status == 0 && p.node != nullptr;
 }
 
+// No file here has an access ACL, and no directory hands one down: reading
+// or removing one finds none (ENODATA, as the kernel answers for such a
+// file), and setting one is refused as where the file system keeps none. The
+// program sets one only where the old list had one.
+inline IoStatus readAcl(int handle, std::string& value) {
+  value.clear();
+  return description(handle) ? ENODATA : EBADF;
+}
+inline IoStatus writeAcl(int handle, const std::string&) { return description(handle) ? ENOTSUP : EBADF; }
+inline IoStatus removeAcl(int handle) { return description(handle) ? ENODATA : EBADF; }
+
 // The table with every entry on the file system in memory; console output is
 // captured.
 inline const talox::Platform& platform() {
@@ -801,6 +812,9 @@ inline const talox::Platform& platform() {
       .watchPending = watchPending,
       .watchSignals = watchSignals,
       .createNew = createNew,
+      .readAcl = readAcl,
+      .writeAcl = writeAcl,
+      .removeAcl = removeAcl,
   };
   return table;
 }

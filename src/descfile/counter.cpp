@@ -186,8 +186,9 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
     // A run that opens the new list right after the rename waits for the
     // carried tail. Nobody else has this new file open, so the lock is free.
     lockText(tmp, false);
-    // A list must never come back with other permission bits than it had.
-    guardIo(copyOwnership(tmp, opened), "set the mode of", tmpPath.view());
+    // A list must never come back with other permissions than it had, nor
+    // hold a byte before it has them.
+    guardIo(copyOwnership(tmp, desc, opened), "set the mode of", tmpPath.view());
 
     const bool counted = copyAndCount(desc, tmp, upperName, descPath, tmpPath);
     if (attempt < maxAttempts && changedMeanwhile(desc, opened, target, descPath)) {

@@ -662,15 +662,31 @@ IoStatus fileStatus(const BoundedString& name, FileInfo& info) {
 
 int64_t readOffset(const TextFile& file) { return file.base + file.pos; }
 
-IoStatus copyOwnership(TextFile& file, const FileInfo& info) {
+IoStatus copyOwnership(TextFile& file, const TextFile& original, const FileInfo& info) {
   if (file.mode != FileMode::writing) return ioNotWriting;
+  if (original.mode == FileMode::closed) return ioNotOpen;
   file.openedKnown = false;
   // Owner and group only where the process may give them, else the group
-  // alone where it may; the bits always. The owner goes first, since
-  // changing it may clear set-id bits.
+  // alone where it may; the ACL and the bits always. The owner goes first,
+  // since changing it may clear set-id bits; the bits go last, since setting
+  // an ACL sets them from its entries.
   if (platform->changeOwner(file.handle, info.owner, info.group) != 0) {
     platform->changeOwner(file.handle, -1, info.group);
   }
+  // The new list keeps the old one's access ACL, and has none where the old
+  // had none, even where the directory hands a default ACL down to every new
+  // file: as sed -i keeps them. A file system that keeps no ACLs has none to
+  // copy or to remove (ENOTSUP and EOPNOTSUPP are one code on Linux, not
+  // everywhere).
+  std::string acl;
+  IoStatus st = platform->readAcl(original.handle, acl);
+  if (st == 0) {
+    st = platform->writeAcl(file.handle, acl);
+  } else if (st == ENODATA || st == ENOTSUP || st == EOPNOTSUPP) {
+    st = platform->removeAcl(file.handle);
+    if (st == ENODATA || st == ENOTSUP || st == EOPNOTSUPP) st = 0;
+  }
+  if (st != 0) return st;
   return platform->changeMode(file.handle, info.mode);
 }
 

@@ -115,6 +115,15 @@ struct Platform {
   // open(2) with O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW|O_NONBLOCK, mode 0666 less
   // the umask: a new file of the usual mode, never made at the end of a link.
   IoStatus (*createNew)(const char* path, int& handle);
+  // fgetxattr(2) of "system.posix_acl_access": the file's access ACL in the
+  // kernel's encoding. ENODATA when it has none, ENOTSUP where the file
+  // system keeps none.
+  IoStatus (*readAcl)(int handle, std::string& value);
+  // fsetxattr(2) of that attribute to `value`, as readAcl gave it; the
+  // kernel sets the permission bits to match.
+  IoStatus (*writeAcl)(int handle, const std::string& value);
+  // fremovexattr(2) of that attribute; ENODATA when the file has none.
+  IoStatus (*removeAcl)(int handle);
 };
 
 // POSIX unless a test installs a fake.

@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -319,6 +320,34 @@ IoStatus posixWatchRead(int handle, std::vector<WatchEvent>& events) {
   return 0;
 }
 
+// Where the kernel keeps a file's access ACL.
+constexpr const char* accessAcl = "system.posix_acl_access";
+
+IoStatus posixReadAcl(int handle, std::string& value) {
+  value.clear();
+  while (true) {
+    ssize_t size = fgetxattr(handle, accessAcl, nullptr, 0);
+    if (size < 0) return lastError();
+    value.resize(static_cast<size_t>(size));
+    ssize_t got = fgetxattr(handle, accessAcl, value.data(), value.size());
+    if (got >= 0 && static_cast<size_t>(got) <= value.size()) {
+      value.resize(static_cast<size_t>(got));
+      return 0;
+    }
+    // Another process set a longer ACL between the two calls (asked with no
+    // room at all, the call gives the size again): ask anew.
+    if (got >= 0 || errno == ERANGE) continue;
+    value.clear();
+    return lastError();
+  }
+}
+
+IoStatus posixWriteAcl(int handle, const std::string& value) {
+  return fsetxattr(handle, accessAcl, value.data(), value.size(), 0) != 0 ? lastError() : 0;
+}
+
+IoStatus posixRemoveAcl(int handle) { return fremovexattr(handle, accessAcl) != 0 ? lastError() : 0; }
+
 const Platform posixTable = {
     .openRead = posixOpenRead,
     .openReadWrite = posixOpenReadWrite,
@@ -357,6 +386,9 @@ const Platform posixTable = {
     .watchPending = posixWatchPending,
     .watchSignals = posixWatchSignals,
     .createNew = posixCreateNew,
+    .readAcl = posixReadAcl,
+    .writeAcl = posixWriteAcl,
+    .removeAcl = posixRemoveAcl,
 };
 
 }  // namespace

@@ -301,10 +301,14 @@ bool unchangedSince(const BoundedString& name, const TextWatch& watch);
 IoStatus fileStatus(const BoundedString& name, FileInfo& info);
 // Where reading stopped: the offset of the next unread byte, 64 bits wide.
 int64_t readOffset(const TextFile& file);
-// Gives the file open for writing the permission bits of `info`, and its
-// owner and group where the process may (else its group alone where it may).
-// Owner and group are best effort; a failure to set the bits is returned.
-IoStatus copyOwnership(TextFile& file, const FileInfo& info);
+// Gives the file open for writing what the open file `original`, whose
+// status is `info`, has: its owner and group where the process may (else its
+// group alone where it may), then its access ACL (none where `original` has
+// none), then its permission bits. Owner and group are best effort; a failure
+// to read or set the ACL or to set the bits is returned, the later steps left
+// undone. 105 when `file` is not open for writing, 103 when `original` is
+// not open.
+IoStatus copyOwnership(TextFile& file, const TextFile& original, const FileInfo& info);
 // Appends the bytes of `from` (open for reading) from `offset` to its end at
 // the end of `to`'s file, wherever that end is by then, and makes `to`
 // durable. Nothing happens when `from` holds no byte at `offset`.

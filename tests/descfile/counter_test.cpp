@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "../common/scratch.h"
@@ -490,6 +495,155 @@ TEST_F(CounterTest, EachTouchedDirectoryIsSyncedOnce) {
   syncTouchedDirectories();  // nothing new to make durable
   for (const auto& [path, count] : directorySyncs) EXPECT_EQ(count, 1) << path;
   EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [004]\r\n");
+}
+
+}  // namespace
+}  // namespace talox
+
+namespace talox {
+namespace {
+
+// ACLs as the kernel keeps them, in the extended attributes below: a version
+// header, then the entries sorted by tag (and id).
+constexpr const char* accessAclName = "system.posix_acl_access";
+constexpr const char* defaultAclName = "system.posix_acl_default";
+enum AclTag : uint16_t {
+  userObj = 0x01,
+  namedUser = 0x02,
+  groupObj = 0x04,
+  namedGroup = 0x08,
+  aclMask = 0x10,
+  others = 0x20,
+};
+struct AclEntry {
+  AclTag tag;
+  uint16_t perm;  // 4 read, 2 write, 1 execute
+  uint32_t id = 0xFFFFFFFF;  // a named user's or group's; none for the others
+};
+
+std::string aclBytes(std::initializer_list<AclEntry> entries) {
+  std::string bytes;
+  auto put = [&bytes](uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  put(2, 4);
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return bytes;
+}
+
+// The attribute's bytes; empty when the entry has none (ENODATA).
+std::string attribute(const std::string& path, const char* name) {
+  char buffer[4096];
+  ssize_t n = getxattr(path.c_str(), name, buffer, sizeof buffer);
+  if (n < 0) {
+    EXPECT_EQ(errno, ENODATA) << name << " of " << path;
+    return {};
+  }
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Its own ACL gives the nobody user write access, and the group's class the
+// bits rw-; the directory's default would give the nobody user and group, and
+// every other user, read access.
+const std::string ownAcl = aclBytes({{userObj, 6}, {namedUser, 6, kit::unprivilegedId}, {groupObj, 4}, {aclMask, 6},
+                                     {others, 0}});
+const std::string handedDown = aclBytes({{userObj, 6}, {namedUser, 4, kit::unprivilegedId}, {groupObj, 4},
+                                         {namedGroup, 4, kit::unprivilegedId}, {aclMask, 4}, {others, 4}});
+
+struct AclCase {
+  const char* what;
+  std::string listAcl;           // empty: none
+  std::string directoryDefault;  // empty: none
+};
+
+// The new list keeps the old one's access ACL, and has none where the old
+// had none, whatever the directory hands down to a new file; the permission
+// bits stay as they were.
+TEST_F(CounterTest, KeepsTheAccessAcl) {
+  const AclCase aclCases[] = {
+      {"its own ACL", ownAcl, ""},
+      {"its own ACL, not the directory's", ownAcl, handedDown},
+      {"none, though the directory hands one down", "", handedDown},
+  };
+  for (const AclCase& c : aclCases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(listPath);
+    removexattr(areaDir.c_str(), defaultAclName);
+    writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
+    ASSERT_EQ(chmod(listPath.c_str(), 0640), 0);
+    for (const auto& [path, name, value] : {std::tuple{listPath, accessAclName, c.listAcl},
+                                             std::tuple{areaDir, defaultAclName, c.directoryDefault}}) {
+      if (value.empty()) continue;
+      if (setxattr(path.c_str(), name, value.data(), value.size(), 0) != 0) {
+        if (errno == ENOTSUP) GTEST_SKIP() << "the file system of " << areaDir << " keeps no ACLs";
+        FAIL() << "cannot set " << name << " of " << path << ": " << std::strerror(errno);
+      }
+    }
+    const std::string aclBefore = attribute(listPath, accessAclName);
+    const mode_t modeBefore = modeOf(listPath);
+    EXPECT_TRUE(update("ALLFILES.ZIP"));
+    EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [042]\r\n");
+    EXPECT_EQ(attribute(listPath, accessAclName), aclBefore);
+    EXPECT_EQ(modeOf(listPath), modeBefore);
+  }
+}
+
+// A refused step on TALOX.TMP: the old list's ACL comes from the fake, so
+// that its copy is tried on any file system.
+IoStatus readOwnAcl(int, std::string& value) {
+  value = ownAcl;
+  return 0;
+}
+IoStatus refuseAcl(int, const std::string&) { return EPERM; }
+IoStatus refuseMode(int, uint32_t) { return EROFS; }
+void refuseTheAcl(Platform& table) {
+  table.readAcl = readOwnAcl;
+  table.writeAcl = refuseAcl;
+}
+void refuseTheMode(Platform& table) { table.changeMode = refuseMode; }
+
+// A refused ACL or mode ends the run before a byte goes into TALOX.TMP and
+// before the rename: the list stays as it was.
+TEST_F(CounterDeathTest, RefusedAclOrModeEndsTheRunBeforeTheRename) {
+  struct Refusal {
+    const char* what;
+    void (*install)(Platform& table);
+    int code;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {"the ACL", refuseTheAcl, EPERM, "^Runtime error 1 at set the mode [^']*'AREA\\\\TALOX.TMP'"},
+      {"the mode", refuseTheMode, EROFS, "^Runtime error 30 at set the mode [^']*'AREA\\\\TALOX.TMP'"},
+  };
+  writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
+  struct stat before;
+  ASSERT_EQ(stat(listPath.c_str(), &before), 0);
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    Platform table = posixPlatform();
+    r.install(table);
+    EXPECT_EXIT(
+        {
+          PlatformOverride fake(table);
+          update("ALLFILES.ZIP");
+        },
+        ::testing::ExitedWithCode(r.code), r.error);
+    struct stat after;
+    ASSERT_EQ(stat(listPath.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [041]\r\n");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"FILES.BBS", "TALOX.TMP"}));
+    EXPECT_EQ(readFile(areaDir + "/TALOX.TMP"), "");
+  }
 }
 
 }  // namespace

@@ -672,6 +672,89 @@ TEST(TextFileTest, FailedCloseIsReportedAfterTheFirstFailure) {
 }
 
 // ---------------------------------------------------------------------------
+// Ownership and permissions
+
+// What the seam answers for the old file's ACL and for its removal from or
+// its copy to the new file; every change made to the new file, in order.
+struct AclAnswers {
+  IoStatus read, write, remove;
+};
+AclAnswers answers;
+int oldHandle = -1, newHandle = -1;
+std::vector<std::string> changes;
+
+void note(int handle, const std::string& change) {
+  changes.push_back(handle == newHandle ? change : change + " of another file");
+}
+IoStatus noteOwner(int handle, int64_t, int64_t) {
+  note(handle, "owner");
+  return 0;
+}
+IoStatus answerRead(int handle, std::string& value) {
+  if (handle != oldHandle) return EBADF;
+  value = answers.read == 0 ? "old ACL" : "";
+  return answers.read;
+}
+IoStatus noteWrite(int handle, const std::string& value) {
+  note(handle, "ACL " + value);
+  return answers.write;
+}
+IoStatus noteRemoval(int handle) {
+  note(handle, "no ACL");
+  return answers.remove;
+}
+IoStatus noteMode(int handle, uint32_t mode) {
+  note(handle, "mode " + std::to_string(mode >> 6) + std::to_string(mode >> 3 & 7) + std::to_string(mode & 7));
+  return 0;
+}
+
+struct OwnershipCase {
+  const char* what;
+  AclAnswers answers;
+  IoStatus status;
+  std::vector<std::string> changes;
+};
+
+// Owner and group first, then the ACL, then the bits; "none" is what the
+// kernel answers for a file without an ACL or on a file system without ACLs,
+// and a refused or unreadable ACL leaves the bits unset.
+TEST(OwnershipTest, OwnerThenAclThenBits) {
+  const OwnershipCase cases[] = {
+      {"the old ACL is copied", {0, 0, EIO}, 0, {"owner", "ACL old ACL", "mode 640"}},
+      {"none: the one handed down goes", {ENODATA, EIO, 0}, 0, {"owner", "no ACL", "mode 640"}},
+      {"none, and none handed down", {ENODATA, EIO, ENODATA}, 0, {"owner", "no ACL", "mode 640"}},
+      {"a file system without ACLs", {ENOTSUP, EIO, ENOTSUP}, 0, {"owner", "no ACL", "mode 640"}},
+      {"a refused copy", {0, EPERM, EIO}, EPERM, {"owner", "ACL old ACL"}},
+      {"a refused removal", {ENODATA, EIO, EPERM}, EPERM, {"owner", "no ACL"}},
+      {"an unreadable ACL", {EIO, 0, 0}, EIO, {"owner"}},
+  };
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("list", "A\r\n");
+  TextFile old(128), fresh(128);
+  ASSERT_EQ(openText(old, BoundedString(dir / "list")), 0);
+  ASSERT_EQ(createTextExclusive(fresh, BoundedString(dir / "TALOX.TMP")), 0);
+  oldHandle = old.handle;
+  newHandle = fresh.handle;
+  FileInfo info;
+  info.mode = 0640;
+  Platform table = posixPlatform();
+  table.changeOwner = noteOwner;
+  table.readAcl = answerRead;
+  table.writeAcl = noteWrite;
+  table.removeAcl = noteRemoval;
+  table.changeMode = noteMode;
+  PlatformOverride fake(table);
+  for (const OwnershipCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    answers = c.answers;
+    changes.clear();
+    EXPECT_EQ(copyOwnership(fresh, old, info), c.status);
+    EXPECT_EQ(changes, c.changes);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Byte files
 
 TEST(ByteFileTest, ShortReadGives100AndEndsTheSequence) {

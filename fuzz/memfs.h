@@ -369,6 +369,13 @@ inline IoStatus openReadWrite(const char* path, int& handle) { return open(path,
 inline IoStatus createTruncate(const char* path, int& handle) { return open(path, Open::createTruncate, handle); }
 inline IoStatus createExclusive(const char* path, int& handle) { return open(path, Open::createExclusive, handle); }
 inline IoStatus createNew(const char* path, int& handle) { return open(path, Open::createNew, handle); }
+// Every directory there may be written and searched: the targets run as
+// their owner.
+inline IoStatus accessible(const char* path, int) {
+  Place p = walk(path, true);
+  if (p.status != 0) return p.status;
+  return p.node == nullptr ? ENOENT : 0;
+}
 inline IoStatus openUpdate(const char* path, int& handle) { return open(path, Open::update, handle); }
 inline IoStatus openDirectory(const char* path, int& handle) { return open(path, Open::directory, handle); }
 
@@ -812,6 +819,7 @@ inline const talox::Platform& platform() {
       .watchPending = watchPending,
       .watchSignals = watchSignals,
       .createNew = createNew,
+      .accessible = accessible,
       .readAcl = readAcl,
       .writeAcl = writeAcl,
       .removeAcl = removeAcl,

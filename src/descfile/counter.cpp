@@ -188,7 +188,7 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
     lockText(tmp, false);
     // A list must never come back with other permissions than it had, nor
     // hold a byte before it has them.
-    guardIo(copyOwnership(tmp, desc, opened), "set the mode of", tmpPath.view());
+    guardIo(copyOwnership(tmp, desc, opened), "set the mode", tmpPath.view());
 
     const bool counted = copyAndCount(desc, tmp, upperName, descPath, tmpPath);
     if (attempt < maxAttempts && changedMeanwhile(desc, opened, target, descPath)) {
@@ -219,6 +219,12 @@ bool listOpens(const BoundedString& descPath) {
   return true;
 }
 
+void checkRewrite(int32_t area, const BoundedString& descPath) {
+  if (!listOpens(descPath)) fatal("Cannot open file '" + descPath + "'");
+  const BoundedString tmpPath = areaTable.area(area) + "TALOX.TMP";
+  if (temporaryCanBeMade(tmpPath) != 0) fatal("Cannot open file '" + tmpPath + "'");
+}
+
 bool makeReplacementsDurable() {
   for (const std::string& list : touchedLists) {
     if (syncDirectoryOf(BoundedString(list)) != 0) return false;
@@ -229,7 +235,7 @@ bool makeReplacementsDurable() {
 
 void syncTouchedDirectories() {
   for (const std::string& list : touchedLists) {
-    guardIo(syncDirectoryOf(BoundedString(list)), "sync directory of", list);
+    guardIo(syncDirectoryOf(BoundedString(list)), "sync the directory", list);
   }
   touchedLists.clear();
 }

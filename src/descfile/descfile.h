@@ -36,6 +36,12 @@ int64_t replacementCount();
 // with; it is closed again at once.
 bool listOpens(const BoundedString& descPath);
 
+// Ends the run, with the message its rewrite would end it with, when the
+// description file `descPath` of area `area` could not be rewritten now: it
+// does not open ("Cannot open file '<list>'"), or no TALOX.TMP can be made
+// in its directory ("Cannot open file '<area>TALOX.TMP'"). Changes nothing.
+void checkRewrite(int32_t area, const BoundedString& descPath);
+
 // As syncTouchedDirectories, but reports a failure instead of ending the run.
 bool makeReplacementsDurable();
 

@@ -74,11 +74,13 @@ void scanLog(const BoundedString& logPath);
 // True when `currentLine` reports `name` as sent: "Z-SEND " or "H-SEND "
 // directly followed by the name, anywhere in the line.
 bool reportsSent(const BoundedString& name);
-// A sent exact name is counted in the description file of every area.
-void matchExact(const BoundedString& name);
-// Each entry of an area's directory that fits `mask` and is reported as sent
-// is counted in that area's description file.
-void matchWildcard(const BoundedString& mask);
+// Counts what the current line reports as sent of the recorded names, in
+// slot order: a sent exact name in the description file of every area, each
+// sent entry of an area's directory that a mask fits in that area's list.
+// First every name is looked at (a mask lists every area's directory), then
+// every list to rewrite is checked, then the lists are rewritten; a failing
+// check ends the run with no list rewritten for the line.
+void matchSends();
 // Whether a directory entry's name fits a mask: "*" any run of bytes, "?" one
 // byte, ASCII case ignored; a name without a dot is matched as if it ended in
 // one. A mask holding a directory separator fits nothing.

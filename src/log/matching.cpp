@@ -52,34 +52,62 @@ bool fitsMask(std::string_view mask, std::string_view name) {
   return m == mask.size();
 }
 
-void matchExact(const BoundedString& name) {
-  if (!reportsSent(name)) return;
-  // Every list is opened once before the first is rewritten, so that a list
-  // that cannot be opened stops the run before any list changed for the name.
-  for (int i = 1; i <= areaTable.areaCount; ++i) {
-    BoundedString descPath = areaTable.area(i) + settings.descriptFile;
-    if (!listOpens(descPath)) fatal("Cannot open file '" + descPath + "'");
+namespace {
+
+// One rewrite a send line asks for: the name to count in an area's list.
+struct Rewrite {
+  int32_t area;
+  BoundedString name;
+};
+
+// What the current line sends of `name`: an exact name it reports reaches
+// every area; a mask, each entry of an area's directory that it fits and
+// that the line reports.
+void planSends(const BoundedString& name, std::vector<Rewrite>& plan, std::vector<std::string>& entries) {
+  if (name.view().find_first_of("*?") == std::string_view::npos) {
+    if (!reportsSent(name)) return;
+    for (int32_t i = 1; i <= areaTable.areaCount; ++i) plan.push_back({i, name});
+    return;
   }
-  for (int i = 1; i <= areaTable.areaCount; ++i) {
-    currentArea = i;
-    BoundedString descPath = areaTable.area(i) + settings.descriptFile;
-    if (updateCounter(name, descPath)) reportCount(name, descPath);
+  if (name.view().find_first_of("/\\") != std::string_view::npos) return;  // fits nothing
+  for (int32_t i = 1; i <= areaTable.areaCount; ++i) {
+    listDirectory(areaTable.area(i), name.view(), fitsMask, entries);
+    for (const std::string& entry : entries) {
+      BoundedString found = upperAscii(BoundedString(entry));
+      if (reportsSent(found)) plan.push_back({i, found});
+    }
   }
 }
 
-void matchWildcard(const BoundedString& mask) {
-  if (mask.view().find_first_of("/\\") != std::string_view::npos) return;  // fits nothing
-  std::vector<std::string> names;
-  for (int i = 1; i <= areaTable.areaCount; ++i) {
-    currentArea = i;
-    listDirectory(areaTable.area(i), mask.view(), fitsMask, names);
-    for (const std::string& entry : names) {
-      BoundedString found = upperAscii(BoundedString(entry));
-      if (!reportsSent(found)) continue;
-      BoundedString descPath = areaTable.area(i) + settings.descriptFile;
-      if (updateCounter(found, descPath)) reportCount(found, descPath);
-    }
+// Every list the plan rewrites is checked, in the order of the rewrites,
+// before the first is rewritten: the common failures (a missing list, an
+// area where no TALOX.TMP can be made) then end the run with no list changed
+// for the line, and the next run handles the line again, whole.
+void rewriteAll(const std::vector<Rewrite>& plan) {
+  std::vector<bool> checked(static_cast<size_t>(areaTable.areaCount) + 1, false);
+  for (const Rewrite& r : plan) {
+    if (checked[static_cast<size_t>(r.area)]) continue;
+    checked[static_cast<size_t>(r.area)] = true;
+    checkRewrite(r.area, areaTable.area(r.area) + settings.descriptFile);
   }
+  for (const Rewrite& r : plan) {
+    currentArea = r.area;
+    BoundedString descPath = areaTable.area(r.area) + settings.descriptFile;
+    if (updateCounter(r.name, descPath)) reportCount(r.name, descPath);
+  }
+}
+
+}  // namespace
+
+void matchSends() {
+  static std::vector<Rewrite> plan;
+  static std::vector<std::string> entries;
+  plan.clear();
+  for (int i = 1; i <= requestSlotCount; ++i) {
+    const BoundedString& name = requestSlots.slots[i];
+    if (!name.empty()) planSends(name, plan, entries);
+  }
+  rewriteAll(plan);
 }
 
 }  // namespace talox

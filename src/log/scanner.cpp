@@ -64,18 +64,6 @@ void recordRequest() {
   if (nextSlot <= requestSlotCount) requestSlots.slots[nextSlot++] = bare;
 }
 
-void checkSends() {
-  for (int i = 1; i <= requestSlotCount; ++i) {
-    const BoundedString& name = requestSlots.slots[i];
-    if (name.empty()) continue;
-    if (name.view().find_first_of("*?") != std::string_view::npos) {
-      matchWildcard(name);
-    } else {
-      matchExact(name);
-    }
-  }
-}
-
 // Where the line being handled begins, and how many lists had been replaced
 // then: a run that fails on it saves its start when it replaced nothing for
 // it (the next run handles it again, whole), else the offset behind it.
@@ -185,7 +173,7 @@ void scanLog(const BoundedString& logPath) {
       openAfter = lineStart;
     }
     if (request) recordRequest();
-    if (lineStart >= countFrom && holdsSend(currentLine)) checkSends();
+    if (lineStart >= countFrom && holdsSend(currentLine)) matchSends();
     if (done) {
       requestSlots.clear(nextSlot - 1);
       nextSlot = 1;

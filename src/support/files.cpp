@@ -432,6 +432,23 @@ IoStatus createTextExclusive(TextFile& file, const BoundedString& name) {
   return openWith(file, name, FileMode::writing, openFresh);
 }
 
+IoStatus temporaryCanBeMade(const BoundedString& name) {
+  std::string real;
+  if (!realPath(name.view(), real)) return ENOENT;
+  const std::string directory = directoryOf(real);
+  IoStatus st = platform->accessible(directory.c_str(), accessWrite | accessSearch);
+  if (st != 0) return st;
+  FileInfo there;
+  if (platform->linkStatus(real.c_str(), there) != 0) return 0;  // nothing to remove
+  if (there.isDirectory) return EISDIR;
+  FileInfo holder;
+  if ((st = platform->statPath(directory.c_str(), holder)) != 0) return st;
+  const uint32_t self = platform->effectiveUser();
+  constexpr uint32_t sticky = 01000;
+  if ((holder.mode & sticky) != 0 && self != 0 && there.owner != self && holder.owner != self) return EPERM;
+  return 0;
+}
+
 IoStatus closeText(TextFile& file) {
   if (file.mode == FileMode::closed) return ioNotOpen;
   IoStatus st = file.mode == FileMode::writing && file.status == 0 ? flush(file) : 0;

@@ -115,6 +115,9 @@ struct Platform {
   // open(2) with O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW|O_NONBLOCK, mode 0666 less
   // the umask: a new file of the usual mode, never made at the end of a link.
   IoStatus (*createNew)(const char* path, int& handle);
+  // faccessat(2) with AT_EACCESS: whether the effective user may do what
+  // `mode` (R_OK, W_OK, X_OK, as accessWrite and accessSearch below) asks.
+  IoStatus (*accessible)(const char* path, int mode);
   // fgetxattr(2) of "system.posix_acl_access": the file's access ACL in the
   // kernel's encoding. ENODATA when it has none, ENOTSUP where the file
   // system keeps none.
@@ -125,6 +128,10 @@ struct Platform {
   // fremovexattr(2) of that attribute; ENODATA when the file has none.
   IoStatus (*removeAcl)(int handle);
 };
+
+// The modes `accessible` asks about.
+constexpr int accessWrite = 2;   // W_OK
+constexpr int accessSearch = 1;  // X_OK
 
 // POSIX unless a test installs a fake.
 extern const Platform* platform;

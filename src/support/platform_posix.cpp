@@ -59,6 +59,11 @@ IoStatus posixCreateNew(const char* path, int& handle) {
   return openWithFlags(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK, handle);
 }
 
+IoStatus posixAccessible(const char* path, int mode) {
+  static_assert(accessWrite == W_OK && accessSearch == X_OK);
+  return faccessat(AT_FDCWD, path, mode, AT_EACCESS) != 0 ? lastError() : 0;
+}
+
 IoStatus posixOpenUpdate(const char* path, int& handle) {
   return openWithFlags(path, O_WRONLY | O_CREAT | O_NONBLOCK, handle);
 }
@@ -386,6 +391,7 @@ const Platform posixTable = {
     .watchPending = posixWatchPending,
     .watchSignals = posixWatchSignals,
     .createNew = posixCreateNew,
+    .accessible = posixAccessible,
     .readAcl = posixReadAcl,
     .writeAcl = posixWriteAcl,
     .removeAcl = posixRemoveAcl,

@@ -225,6 +225,12 @@ IoStatus createText(TextFile& file, const BoundedString& name);
 // through a link. A directory there is left alone and the create fails; so
 // does a create that meets a link or file planted after the removal.
 IoStatus createTextExclusive(TextFile& file, const BoundedString& name);
+// Whether createTextExclusive could make `name` now, without making it: the
+// directory that holds it may be written and searched by the user running,
+// no directory stands under the name, and a file or link there may be
+// removed (in a directory with the sticky bit only its owner, the
+// directory's owner or root may). 0, or the code that shows why not.
+IoStatus temporaryCanBeMade(const BoundedString& name);
 // Writes the waiting bytes out, then releases the handle, also when that
 // write failed. 103 when the file is not open. Returns the first failure of
 // the file's sequence of steps, so one test after closing covers them all.

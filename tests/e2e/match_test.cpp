@@ -152,7 +152,9 @@ TEST(E2eMatchMask, SentEntryInAnAreaWithoutListStopsTheRun) {
                {"vorel.log", crlf({"SEARCHING *.ZIP", "Z-SEND A.ZIP"})}});
   Outcome r = board.run({"vorel.log"});
   EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.out, opening(true) + freq("A.ZIP", "ONE\\FILES.BBS") + line("Cannot open file 'TWO\\FILES.BBS'"));
+  // Checked before the first list is rewritten: ONE is not counted either.
+  EXPECT_EQ(r.out, opening(true) + line("Cannot open file 'TWO\\FILES.BBS'"));
+  EXPECT_EQ(board.read("ONE/FILES.BBS"), crlf({"A.ZIP [001] a"}));
 }
 
 // The report line for a long entry name is cut at 255 characters.

@@ -146,10 +146,11 @@ TEST(E2eStateFile, FailedRunSavesTheFailingLineAndItsSession) {
   EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>((masked + sessionA).size())));
 }
 
-// A failure once a list was replaced for the failing session saves the
-// start of the failing line: what was counted is not counted again, and the
-// rest of the failing send is not counted.
-TEST(E2eStateFile, FailedRunAfterAReplacementSavesTheFailingLine) {
+// Every list a send line rewrites is checked before the first is rewritten:
+// a line that would fail in its second area changes nothing, and is saved
+// with its session. Every run fails there alike until the cause is mended;
+// then the next run counts the line once, in every area.
+TEST(E2eStateFile, FailingCheckChangesNothingForTheLine) {
   const std::string upToFailing = crlf({"SEARCHING A*.ZIP", "SEARCHING B.ZIP", "Z-SEND A.ZIP 1 bytes"});
   const std::string log = upToFailing + crlf({"Z-SEND B.ZIP 1 bytes", "DONE, 2 file(s) sent"});
   Board board({{"talox.cfg", crlf({"AREACFG A", "AREACFG B"})},
@@ -159,21 +160,26 @@ TEST(E2eStateFile, FailedRunAfterAReplacementSavesTheFailingLine) {
                {"B/FILES.BBS", crlf({"B.ZIP [005]"})},
                {"vorel.log", log}});
   board.makeDir("B/TALOX.TMP");  // no temporary file can be made in B
-  for (int run = 1; run <= 3; ++run) {
+  const int32_t failing = static_cast<int32_t>(upToFailing.size());
+  for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE(run);
     Outcome r = board.run({"vorel.log"});
-    if (run == 1) {
-      EXPECT_EQ(r.status, 255);
-      EXPECT_EQ(r.out, opening(true) + freq("A.ZIP", "A\\FILES.BBS") + freq("B.ZIP", "A\\FILES.BBS") +
-                           line("Cannot open file 'B\\TALOX.TMP'"));
-      EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(upToFailing.size())));
-    } else {
-      EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(log.size())));
-    }
-    EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [002]", "B.ZIP [002]"}));
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, opening(run == 1) + (run == 1 ? freq("A.ZIP", "A\\FILES.BBS") : "") +
+                         line("Cannot open file 'B\\TALOX.TMP'"));
+    EXPECT_EQ(board.read("talox.ini"), stateFile(failing, failing));
+    EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [002]", "B.ZIP [001]"}));
     EXPECT_EQ(board.read("B/FILES.BBS"), crlf({"B.ZIP [005]"}));
   }
+  board.chmod("B/TALOX.TMP", 0755);
+  ASSERT_EQ(::rmdir(board.path("B/TALOX.TMP").c_str()), 0);
+  Outcome mended = board.run({"vorel.log"});
+  EXPECT_EQ(mended.status, 0);
+  EXPECT_EQ(mended.console(),
+            transcript(false, freq("B.ZIP", "A\\FILES.BBS") + freq("B.ZIP", "B\\FILES.BBS"), true));
+  EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(log.size())));
+  EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [002]", "B.ZIP [002]"}));
+  EXPECT_EQ(board.read("B/FILES.BBS"), crlf({"B.ZIP [006]"}));
 }
 
 // A write-protected talox.ini stops the run before anything is counted:

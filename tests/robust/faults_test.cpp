@@ -110,9 +110,9 @@ const AccessCase accessCases[] = {
     // when the second cannot be opened, and the send line is saved.
     {"UnreadableList", "A2/FILES.BBS", 0, &newSessions, 255, "Cannot open file 'A2\\FILES.BBS'", &a1Before,
      &a2Before, &atNewSend},
-    // The first area is done when the second cannot take a temporary file:
-    // the start of the send line is saved, so it is not counted again.
-    {"ReadOnlyAreaDirectory", "A2", 0555, &newSessions, 255, "Cannot open file 'A2\\TALOX.TMP'", &a1After,
+    // Every list is checked before the first is rewritten: an area where no
+    // temporary file can be made stops the run with no list changed.
+    {"ReadOnlyAreaDirectory", "A2", 0555, &newSessions, 255, "Cannot open file 'A2\\TALOX.TMP'", &a1Before,
      &a2Before, &atNewSend},
     // A directory that cannot be listed holds no file for a mask.
     {"UnlistableAreaDirectory", "A2", 0311, &maskSessions, 0, "Working time: ", &a1After, &a2Before, &maskState},

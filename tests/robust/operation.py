@@ -331,8 +331,10 @@ def case_missing_list_mid_log():
 
 
 def case_unwritable_area():
-    """An area where no TALOX.TMP can be made, met after other areas were
-    rewritten for the same send: repeated runs raise no counter twice."""
+    """An area where no TALOX.TMP can be made: every list a send line rewrites
+    is checked before the first is rewritten, so every run stops at the first
+    send with no list changed, and once the area is mended one run counts
+    every send once, in every area."""
     root = scratch()
     try:
         areas = small_board(root, areas=3, lines=40)
@@ -340,29 +342,27 @@ def case_unwritable_area():
         os.mkdir(blocked)
         log = session("ALLFILES.ZIP", when="10:00:00") + session("FAQ.TXT", when="10:10:00")
         write(os.path.join(root, "vorel.log"), log)
-        replay = boardkit.Replay(root, areas[:2])
+        before = {a: read(os.path.join(root, a, "FILES.BBS")) for a in areas}
+        replay = boardkit.Replay(root, areas)
         replay.run(log)
-        # Each run fails at the next send that reaches the blocked area, and
-        # saves the start of that line: later runs go on behind it.
-        runs, failed = 4, 0
+        runs = 4
         for r in range(runs):
             status, out, err = run(root, "vorel.log")
-            if status == 0:
-                continue
-            failed += 1
             check(status == 255, "run %d: exit %d, %r" % (r, status, out[-300:]))
             check(out.endswith(b"Cannot open file '%s\\TALOX.TMP'\r\n" % areas[2].encode()),
                   "run %d: ended with %r" % (r, out[-200:]))
-        check(failed == 2, "%d of %d runs failed; the two sends should fail once each" % (failed, runs))
+            for a in areas:
+                check(read(os.path.join(root, a, "FILES.BBS")) == before[a],
+                      "run %d: %s changed though the send could not be counted everywhere" % (r, a))
         os.rmdir(blocked)
         status, out, err = run(root, "vorel.log")
         check(status == 0, "after the mend: exit %d" % status)
-        for a in areas[:2]:
+        for a in areas:
             now = read(os.path.join(root, a, "FILES.BBS"))
             check(now == replay.expected(a), "%s: %s" % (
                 a, boardkit.shape_error(replay.expected(a), now) or "counters raised twice or never"))
-        print("unwritable area: %d runs (%d failed) and one after the mend; the areas before it "
-              "counted each send once" % (runs, failed))
+        print("unwritable area: %d runs stopped at the first send with no list changed; one run "
+              "after the mend counted every send once in every area" % runs)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

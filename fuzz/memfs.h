@@ -533,11 +533,12 @@ inline bool isWithin(const Node* node, const Node* directory) {
 }
 
 // rename(2); with `noReplace`, EEXIST when the new name is taken.
-inline IoStatus renameEntry(const char* from, const char* to, bool noReplace) {
-  Place a = walk(from, false);
+inline IoStatus renameEntry(const char* from, const char* to, bool noReplace, Node* start = nullptr) {
+  if (start == nullptr) start = state().cwd.get();
+  Place a = walkFrom(start, from, false);
   if (a.status != 0) return a.status;
   if (a.node == nullptr) return ENOENT;
-  Place b = walk(to, false);
+  Place b = walkFrom(start, to, false);
   if (b.status != 0) return b.status;
   if (b.directory->kind != Kind::directory) return ENOTDIR;
   if (isDotName(a.name) || isDotName(b.name)) {
@@ -567,6 +568,18 @@ inline IoStatus renameEntry(const char* from, const char* to, bool noReplace) {
 
 inline IoStatus rename(const char* from, const char* to) { return renameEntry(from, to, false); }
 inline IoStatus renameNoReplace(const char* from, const char* to) { return renameEntry(from, to, true); }
+// The names are relative to the directory open as `directory`.
+inline IoStatus renameAt(int directory, const char* from, const char* to) {
+  Description* d = description(directory);
+  if (d == nullptr) return EBADF;
+  if (d->node->kind != Kind::directory) return ENOTDIR;
+  return renameEntry(from, to, false, d->node.get());
+}
+
+inline IoStatus raiseOpenFiles(int64_t& limit) {
+  limit = 1024;
+  return 0;
+}
 
 inline IoStatus link(const char* from, const char* to) {
   Place a = walk(from, false);
@@ -820,6 +833,8 @@ inline const talox::Platform& platform() {
       .watchSignals = watchSignals,
       .createNew = createNew,
       .accessible = accessible,
+      .renameAt = renameAt,
+      .raiseOpenFiles = raiseOpenFiles,
       .readAcl = readAcl,
       .writeAcl = writeAcl,
       .removeAcl = removeAcl,

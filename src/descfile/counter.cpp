@@ -3,8 +3,10 @@
 // and renamed over the old file in one step, so that at every instant the
 // list exists whole, with its old or its new content.
 #include <algorithm>
-#include <set>
+#include <deque>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "descfile/descfile.h"
 #include "driver/driver.h"
@@ -21,8 +23,81 @@ namespace {
 // is read again before the rewrite goes ahead regardless.
 constexpr int maxAttempts = 5;
 
-std::set<std::string, std::less<>> touchedLists;
 int64_t replacements = 0;
+
+// The directories whose lists were replaced, each held open from before its
+// first replacement until it is made durable: synced through that handle, a
+// directory is made durable wherever it has been moved meanwhile. One handle
+// per directory (device and inode), the oldest first.
+class TouchedDirectories {
+ public:
+  // The handle of the directory that holds `target`, kept from now on; a
+  // directory kept already gives its kept handle. Where one more handle would
+  // leave fewer than spareHandles free, the oldest is made durable and closed
+  // first. False, with nothing kept, when the directory cannot be opened.
+  bool handleFor(const BoundedString& target, int& handle) {
+    FileInfo info;
+    int fresh = -1;
+    if (openDirectoryOf(target, fresh, info) != 0) return false;
+    const std::pair<uint64_t, uint64_t> key{info.device, info.inode};
+    if (auto kept = byIdentity_.find(key); kept != byIdentity_.end()) {
+      closeDirectory(fresh);
+      handle = kept->second.handle;
+      return true;
+    }
+    if (limit_ == 0) limit_ = raiseOpenFilesLimit();
+    // Handles are numbered from the lowest free one: the number of the new
+    // handle tells how many are open.
+    while (!order_.empty() && limit_ > 0 && fresh + 1 > limit_ - spareHandles) {
+      if (syncOldest() != 0) runtimeError(failed_, "sync the directory", failedList_);
+    }
+    byIdentity_.emplace(key, Kept{fresh, std::string(target.view())});
+    order_.push_back(key);
+    handle = fresh;
+    return true;
+  }
+
+  // Makes every kept directory durable and closes it; the first failure
+  // comes back, and a failure once met is reported at every later call.
+  IoStatus syncAll() {
+    while (!order_.empty()) {
+      IoStatus st = syncOldest();
+      if (st != 0) return st;
+    }
+    return failed_;
+  }
+  // A list in the directory whose sync failed.
+  const std::string& failedList() const { return failedList_; }
+
+ private:
+  static constexpr int64_t spareHandles = 32;
+
+  IoStatus syncOldest() {
+    const auto key = order_.front();
+    order_.pop_front();
+    const Kept kept = std::move(byIdentity_[key]);
+    byIdentity_.erase(key);
+    IoStatus st = syncDirectory(kept.handle);
+    closeDirectory(kept.handle);
+    if (failed_ == 0 && st != 0) {
+      failed_ = st;
+      failedList_ = kept.list;
+    }
+    return st;
+  }
+
+  struct Kept {
+    int handle;
+    std::string list;  // a list replaced there, to name the directory
+  };
+  std::map<std::pair<uint64_t, uint64_t>, Kept> byIdentity_;
+  std::string failedList_;
+  std::deque<std::pair<uint64_t, uint64_t>> order_;
+  int64_t limit_ = 0;  // 0: not raised yet; -1: unknown
+  IoStatus failed_ = 0;
+};
+
+TouchedDirectories touchedDirectories;
 
 BoundedString targetName() {
   return areaTable.area(currentArea) + settings.descriptFile;
@@ -142,7 +217,10 @@ bool changedMeanwhile(const TextFile& desc, const FileInfo& opened, const Bounde
 void commit(TextFile& desc, TextFile& tmp, const BoundedString& descPath, const BoundedString& tmpPath,
             const BoundedString& target) {
   const int64_t readUpTo = readOffset(desc);
-  if (!replaceFile(tmpPath, target)) fatal("Cannot rename temporary file to '" + target + "'");
+  int directory = -1;
+  if (!touchedDirectories.handleFor(target, directory) || replaceNameIn(directory, tmpPath, target) != 0) {
+    fatal("Cannot rename temporary file to '" + target + "'");
+  }
   if (appendRest(desc, readUpTo, tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
   if (closeText(desc) != 0) fatal("Cannot close file '" + descPath + "'");
   if (closeText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
@@ -203,8 +281,6 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
       continue;
     }
     commit(desc, tmp, descPath, tmpPath, target);
-    // Looked up first: an emplace makes its node before it finds the list there.
-    if (touchedLists.find(target.view()) == touchedLists.end()) touchedLists.emplace(target.view());
     ++replacements;
     return counted;
   }
@@ -225,19 +301,10 @@ void checkRewrite(int32_t area, const BoundedString& descPath) {
   if (temporaryCanBeMade(tmpPath) != 0) fatal("Cannot open file '" + tmpPath + "'");
 }
 
-bool makeReplacementsDurable() {
-  for (const std::string& list : touchedLists) {
-    if (syncDirectoryOf(BoundedString(list)) != 0) return false;
-  }
-  touchedLists.clear();
-  return true;
-}
+bool makeReplacementsDurable() { return touchedDirectories.syncAll() == 0; }
 
 void syncTouchedDirectories() {
-  for (const std::string& list : touchedLists) {
-    guardIo(syncDirectoryOf(BoundedString(list)), "sync the directory", list);
-  }
-  touchedLists.clear();
+  guardIo(touchedDirectories.syncAll(), "sync the directory", touchedDirectories.failedList());
 }
 
 }  // namespace talox

@@ -801,6 +801,47 @@ IoStatus syncDirectoryOf(const BoundedString& name) {
   return st != 0 ? st : closing;
 }
 
+IoStatus openDirectoryOf(const BoundedString& name, int& handle, FileInfo& info) {
+  std::string real;
+  if (!realPath(name.view(), real)) return ENOENT;
+  int fd = -1;
+  IoStatus st = platform->openDirectory(directoryOf(real).c_str(), fd);
+  if (st != 0) return st;
+  if ((st = platform->statHandle(fd, info)) != 0) {
+    platform->close(fd);
+    return st;
+  }
+  handle = fd;
+  return 0;
+}
+
+namespace {
+// The last name of a real path.
+std::string_view lastName(std::string_view real) {
+  const size_t slash = real.find_last_of('/');
+  return slash == std::string_view::npos ? real : real.substr(slash + 1);
+}
+}  // namespace
+
+IoStatus replaceNameIn(int directory, const BoundedString& source, const BoundedString& target) {
+  std::string from, to;
+  if (!realPath(source.view(), from) || !realPath(target.view(), to)) return ENOENT;
+  const std::string fromName(lastName(from)), toName(lastName(to));
+  IoStatus st = platform->renameAt(directory, fromName.c_str(), toName.c_str());
+  forgetDirectory(directoryOf(from));
+  forgetDirectory(directoryOf(to));
+  return st;
+}
+
+IoStatus syncDirectory(int handle) { return platform->sync(handle); }
+
+void closeDirectory(int handle) { platform->close(handle); }
+
+int64_t raiseOpenFilesLimit() {
+  int64_t limit = -1;
+  return platform->raiseOpenFiles(limit) == 0 ? limit : -1;
+}
+
 void listDirectory(const BoundedString& directory, std::string_view mask,
                    bool (*fits)(std::string_view mask, std::string_view name), std::vector<std::string>& names) {
   names.clear();

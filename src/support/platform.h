@@ -118,6 +118,12 @@ struct Platform {
   // faccessat(2) with AT_EACCESS: whether the effective user may do what
   // `mode` (R_OK, W_OK, X_OK, as accessWrite and accessSearch below) asks.
   IoStatus (*accessible)(const char* path, int mode);
+  // renameat(2) of the entry `from` to `to`, both in the directory open as
+  // `directory`: atomic, an existing `to` replaced.
+  IoStatus (*renameAt)(int directory, const char* from, const char* to);
+  // setrlimit(2) of RLIMIT_NOFILE: the soft limit raised to the hard one;
+  // `limit` receives the soft limit in force afterwards.
+  IoStatus (*raiseOpenFiles)(int64_t& limit);
   // fgetxattr(2) of "system.posix_acl_access": the file's access ACL in the
   // kernel's encoding. ENODATA when it has none, ENOTSUP where the file
   // system keeps none.

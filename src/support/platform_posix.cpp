@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -62,6 +63,22 @@ IoStatus posixCreateNew(const char* path, int& handle) {
 IoStatus posixAccessible(const char* path, int mode) {
   static_assert(accessWrite == W_OK && accessSearch == X_OK);
   return faccessat(AT_FDCWD, path, mode, AT_EACCESS) != 0 ? lastError() : 0;
+}
+
+IoStatus posixRenameAt(int directory, const char* from, const char* to) {
+  return renameat(directory, from, directory, to) != 0 ? lastError() : 0;
+}
+
+IoStatus posixRaiseOpenFiles(int64_t& limit) {
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0) return lastError();
+  if (files.rlim_cur != files.rlim_max) {
+    rlim_t wanted = files.rlim_max;
+    files.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &files) != 0 && getrlimit(RLIMIT_NOFILE, &files) != 0) return lastError();
+  }
+  limit = files.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(files.rlim_cur);
+  return 0;
 }
 
 IoStatus posixOpenUpdate(const char* path, int& handle) {
@@ -392,6 +409,8 @@ const Platform posixTable = {
     .watchSignals = posixWatchSignals,
     .createNew = posixCreateNew,
     .accessible = posixAccessible,
+    .renameAt = posixRenameAt,
+    .raiseOpenFiles = posixRaiseOpenFiles,
     .readAcl = posixReadAcl,
     .writeAcl = posixWriteAcl,
     .removeAcl = posixRemoveAcl,

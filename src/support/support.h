@@ -324,6 +324,20 @@ IoStatus appendRest(TextFile& from, int64_t offset, TextFile& to);
 IoStatus replaceName(const BoundedString& source, const BoundedString& target);
 // Makes the entries of the directory that holds `name` durable.
 IoStatus syncDirectoryOf(const BoundedString& name);
+// Opens the directory that holds the entry `name` reaches, for syncDirectory
+// and replaceNameIn; `info` receives its status.
+IoStatus openDirectoryOf(const BoundedString& name, int& handle, FileInfo& info);
+// Puts `source` in the place of `target`, both entries of the directory open
+// as `directory`, in one atomic rename relative to that handle, wherever the
+// directory has been moved meanwhile.
+IoStatus replaceNameIn(int directory, const BoundedString& source, const BoundedString& target);
+// Makes the entries of the directory open as `handle` durable.
+IoStatus syncDirectory(int handle);
+// Releases a handle that openDirectoryOf gave.
+void closeDirectory(int handle);
+// Raises the soft limit of open files to the hard one; the limit then in
+// force, or -1 when it cannot be told.
+int64_t raiseOpenFilesLimit();
 // Reads the whole of a small file open for reading, from its first byte to
 // its end, into `bytes`; the lines read next are exactly these bytes, read
 // again from the start (followed by what the file gains meanwhile). EFBIG,

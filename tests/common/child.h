@@ -49,6 +49,9 @@ struct RunOptions {
   // The largest file the child may write (RLIMIT_FSIZE), in bytes; negative:
   // no limit.
   int64_t fileSizeLimit = -1;
+  // The most files the child may hold open (RLIMIT_NOFILE, soft and hard),
+  // negative: as inherited.
+  int64_t openFilesLimit = -1;
   std::string outFile{};  // for Console::file
   std::string program{};  // empty: the talox binary of this build
 };
@@ -157,6 +160,7 @@ inline Outcome runProgram(const std::string& dir, const std::vector<std::string>
   for (std::string& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
   const rlim_t limit = static_cast<rlim_t>(options.fileSizeLimit);
+  const rlim_t filesLimit = static_cast<rlim_t>(options.openFilesLimit);
   const char* outFile = options.outFile.c_str();
   const char* where = dir.c_str();
 
@@ -219,6 +223,10 @@ inline Outcome runProgram(const std::string& dir, const std::vector<std::string>
     if (options.fileSizeLimit >= 0) {
       struct rlimit fsize = {limit, limit};
       if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) detail::childFails(fail, "file size limit");
+    }
+    if (options.openFilesLimit >= 0) {
+      struct rlimit files = {filesLimit, filesLimit};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) detail::childFails(fail, "open files limit");
     }
     // Entered as the user that runs the program, so that the run sees the
     // directory as that user does.

@@ -469,6 +469,25 @@ IoStatus closeNoted(int handle) {
   return posixPlatform().close(handle);
 }
 
+// An area directory moved away once its list was replaced is still made
+// durable, through the handle held from before the rename: a sync by its old
+// path would fail, and the run would save no offset at all.
+TEST_F(CounterTest, MovedDirectoryIsStillMadeDurable) {
+  writeFile(listPath, "ALLFILES.ZIP [001]\r\n");
+  Platform table = posixPlatform();
+  table.openDirectory = openDirectoryNoted;
+  table.sync = syncCounted;
+  table.close = closeNoted;
+  PlatformOverride fake(table);
+  directorySyncs.clear();
+  EXPECT_TRUE(update("ALLFILES.ZIP"));
+  fs::rename(areaDir, areaDir + ".moved");
+  EXPECT_TRUE(makeReplacementsDurable());
+  ASSERT_EQ(directorySyncs.size(), 1u);
+  EXPECT_EQ(readFile(areaDir + ".moved/FILES.BBS"), "ALLFILES.ZIP [002]\r\n");
+  fs::rename(areaDir + ".moved", areaDir);
+}
+
 TEST_F(CounterTest, EachTouchedDirectoryIsSyncedOnce) {
   const std::string second = "SECOND";  // beside the first area
   fs::create_directory(second);

@@ -191,6 +191,25 @@ TEST(E2eReplace, RunsOfTwoDirectoriesSharingAnAreaCountEverySendOnce) {
   EXPECT_FALSE(board.exists("A/TALOX.TMP"));
 }
 
+// Every directory whose list was replaced is held open until it is made
+// durable; under a low limit of open files the oldest are made durable and
+// closed first, and a send to 800 areas still counts in every one.
+TEST(E2eReplace, EightHundredAreasUnderALowOpenFilesLimit) {
+  constexpr int areas = 800;
+  Board board;
+  std::string cfg;
+  for (int i = 1; i <= areas; ++i) {
+    const std::string area = "A" + std::to_string(i);
+    cfg += "AREACFG " + area + "\r\n";
+    board.put(area + "/FILES.BBS", crlf({"A.ZIP [001]"}));
+  }
+  board.put({{"talox.cfg", cfg}, {"VOREL!.CTL", ""}, {"vorel.log", session("A.ZIP")}});
+  Outcome r = board.run({"-q", "vorel.log"}, {.openFilesLimit = 64});
+  EXPECT_EQ(r.status, 0) << r.err << r.lastLine();
+  for (int i : {1, 400, 800}) EXPECT_EQ(board.read("A" + std::to_string(i) + "/FILES.BBS"), crlf({"A.ZIP [002]"}));
+  EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(session("A.ZIP").size())));
+}
+
 // A run holds talox.cfg locked: named as a list it is refused as one that
 // cannot be opened, instead of waiting for its own lock.
 TEST(E2eReplace, ConfigurationFileIsNeverRewrittenAsAList) {

@@ -65,6 +65,7 @@ install(FILES "${_taloxDebian}/copyright"
   COMPONENT ${TALOX_INSTALL_COMPONENT})
 talox_install_gzipped("${_taloxDebian}/changelog" changelog.Debian ${_taloxDocDir} talox_changelog)
 install(FILES "${_taloxSetup}/talox.cfg" "${_taloxSetup}/talox.cron" "${_taloxSetup}/talox.logrotate"
+              "${_taloxSetup}/talox.service" "${_taloxSetup}/talox.timer"
   DESTINATION ${_taloxDocDir}/examples
   COMPONENT ${TALOX_INSTALL_COMPONENT})
 install(PROGRAMS "${_taloxSetup}/talox-post-session"

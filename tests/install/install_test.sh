@@ -204,6 +204,8 @@ expected="-rwxr-xr-x ./usr/bin/talox
 -rw-r--r-- ./usr/share/doc/talox/examples/talox.cfg
 -rw-r--r-- ./usr/share/doc/talox/examples/talox.cron
 -rw-r--r-- ./usr/share/doc/talox/examples/talox.logrotate
+-rw-r--r-- ./usr/share/doc/talox/examples/talox.service
+-rw-r--r-- ./usr/share/doc/talox/examples/talox.timer
 -rw-r--r-- ./usr/share/lintian/overrides/talox
 -rw-r--r-- ./usr/share/man/man1/talox.1.gz"
 if [[ $files != "$expected" ]]; then
@@ -269,6 +271,41 @@ for example in "$src"/example/setup/*; do
     fail "the package's examples/$(basename "$example") differs from example/setup/"
 done
 [[ $failures -eq $before_docs ]] && pass "copyright, changelog.Debian.gz and examples"
+
+# The examples as the tools that read them take them: the unit and its timer
+# as systemd checks them (with the packaged program and page), the cron line
+# under a name cron reads, the logrotate stanza with what logrotate needs for
+# a log in a directory the board's user owns.
+before_units=$failures
+grep -qx 'Type=oneshot' "$doc/examples/talox.service" || fail "talox.service is not Type=oneshot"
+grep -Eqx 'User=[a-z_][a-z0-9_-]*' "$doc/examples/talox.service" || fail "talox.service names no User="
+grep -Eqx 'WorkingDirectory=/.+' "$doc/examples/talox.service" || fail "talox.service has no WorkingDirectory="
+grep -Eqx 'ExecStart=/usr/bin/talox -q [^ ]+' "$doc/examples/talox.service" ||
+  fail "talox.service does not run 'talox -q LOG'"
+grep -qx 'Persistent=true' "$doc/examples/talox.timer" || fail "talox.timer is not Persistent=true"
+if command -v systemd-analyze >/dev/null 2>&1; then
+  units=$scratch/units
+  mkdir -p "$units"
+  sed "s#^ExecStart=/usr/bin/talox #ExecStart=$root/usr/bin/talox #; s#^WorkingDirectory=.*#WorkingDirectory=$scratch#" \
+    "$doc/examples/talox.service" >"$units/talox.service"
+  cp "$doc/examples/talox.timer" "$units/talox.timer"
+  verdict=$(MANPATH=$root/usr/share/man systemd-analyze verify "$units/talox.service" "$units/talox.timer" 2>&1) ||
+    fail "systemd-analyze verify: $verdict"
+else
+  echo "note: systemd-analyze not found; the units are not verified"
+fi
+grep -q '/etc/cron\.d/talox\b' "$doc/examples/talox.cron" ||
+  fail "talox.cron does not say to copy it as /etc/cron.d/talox"
+grep -q '/etc/cron\.d/talox\.' "$doc/examples/talox.cron" "$src/README.md" "$src/man/talox.1" &&
+  fail "a cron file named with a dot is suggested, which cron skips"
+cron_line=$(grep -Ev '^[[:space:]]*(#|$)' "$doc/examples/talox.cron")
+[[ $(wc -w <<<"$cron_line") -ge 7 && $(awk '{ print $6, $7 }' <<<"$cron_line") == "bbs talox" ]] ||
+  fail "talox.cron's line is not 'm h dom mon dow user talox ...': $cron_line"
+grep -Eq '^[[:space:]]+su [^ ]+ [^ ]+$' "$doc/examples/talox.logrotate" || fail "talox.logrotate has no su line"
+grep -Eq '^[[:space:]]+create [0-7]{4} [^ ]+ [^ ]+$' "$doc/examples/talox.logrotate" ||
+  fail "talox.logrotate has no create line"
+grep -Eq '^[[:space:]]+prerotate$' "$doc/examples/talox.logrotate" || fail "talox.logrotate has no prerotate"
+[[ $failures -eq $before_units ]] && pass "examples: the unit and timer verify, the cron name and the logrotate stanza"
 
 # A binary as Debian builds it: position-independent, relocations read-only
 # and bound at start-up, a stack protector, stripped, no compiler notes.

@@ -14,9 +14,24 @@ namespace talox {
 
 namespace {
 
-void reportCount(const BoundedString& name, const BoundedString& descPath) {
+// The path of area i's list: the area's path and the description file's
+// name, up to 255 characters each, held whole.
+std::string listPath(int i) {
+  std::string path(areaTable.area(i).view());
+  return path.append(settings.descriptFile.view());
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = foldAscii(c);
+  return out;
+}
+
+// The report line is cut at 255 characters like every console line; the
+// list it names was found by its whole path.
+void reportCount(const BoundedString& name, const std::string& descPath) {
   foundAny = true;
-  consoleLine(BoundedString("\x04 FREQ '") + name + "' founded in '" + upperAscii(descPath) + "'");
+  consoleLine(BoundedString("\x04 FREQ '" + std::string(name.view()) + "' founded in '" + upper(descPath) + "'"));
 }
 
 }  // namespace
@@ -57,12 +72,12 @@ void matchExact(const BoundedString& name) {
   // Every list is opened once before the first is rewritten, so that a list
   // that cannot be opened stops the run before any list changed for the name.
   for (int i = 1; i <= areaTable.areaCount; ++i) {
-    BoundedString descPath = areaTable.area(i) + settings.descriptFile;
-    if (!listOpens(descPath)) fatal("Cannot open file '" + descPath + "'");
+    const std::string descPath = listPath(i);
+    if (!listOpens(descPath)) fatal(BoundedString("Cannot open file '" + descPath + "'"));
   }
   for (int i = 1; i <= areaTable.areaCount; ++i) {
     currentArea = i;
-    BoundedString descPath = areaTable.area(i) + settings.descriptFile;
+    const std::string descPath = listPath(i);
     if (updateCounter(name, descPath)) reportCount(name, descPath);
   }
 }
@@ -72,11 +87,14 @@ void matchWildcard(const BoundedString& mask) {
   std::vector<std::string> names;
   for (int i = 1; i <= areaTable.areaCount; ++i) {
     currentArea = i;
-    listDirectory(areaTable.area(i), mask.view(), fitsMask, names);
+    // A missing area lists nothing; one whose listing fails otherwise holds
+    // names that are unknown, and counting none of them would pass the send
+    // by for good.
+    guardIo(listDirectory(areaTable.area(i), mask.view(), fitsMask, names), "list", areaTable.area(i).view());
     for (const std::string& entry : names) {
       BoundedString found = upperAscii(BoundedString(entry));
       if (!reportsSent(found)) continue;
-      BoundedString descPath = areaTable.area(i) + settings.descriptFile;
+      const std::string descPath = listPath(i);
       if (updateCounter(found, descPath)) reportCount(found, descPath);
     }
   }

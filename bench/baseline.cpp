@@ -145,7 +145,7 @@ void loadAliases() {
     std::string_view name = nextWord(line, pos);
     if (name.empty()) return;  // a line of one word is no setting
     std::string_view target = nextWord(line, pos);
-    if (aliases.size() < maxAliases) aliases.push_back({upperCopy(name, 50), upperCopy(target, 70)});
+    if (aliases.size() < maxAliases) aliases.push_back({upperCopy(name, lineCap), upperCopy(target, lineCap)});
   });
   aliasesLoaded = true;
 }
@@ -302,7 +302,8 @@ void handleLine(const char* data, size_t len) {
     if (name.empty()) name = request;
     size_t cut = name.find_last_of("\\:");
     if (cut != std::string::npos) name.erase(0, cut + 1);
-    name = upperCopy(name, 12);
+    name = upperCopy(name, lineCap);
+    if (name == "." || name == "..") name.clear();  // a directory, never a file
     if (slots.size() < maxSlots) slots.push_back(std::move(name));
   }
   if (contains(line, "Z-SEND") || contains(line, "H-SEND")) {

@@ -31,8 +31,8 @@ import time
 KEYWORDS = ("SEARCHING", "Z-SEND", "H-SEND", "DONE,")
 MAX_SLOTS = 150
 MAX_ALIASES = 150
-AREA_PATH_CAP = 50        # an area path is cut at 50 characters
-CONTROL_PATH_CAP = 100
+AREA_PATH_CAP = 248       # an area path: the 247 characters its line has behind the key, and its backslash
+CONTROL_PATH_CAP = 245    # the control file's path: what its line has behind the key
 
 # Parameters of each workload at scale 1. The keys marked in SCALED grow
 # with --scale; the board itself (areas, list sizes) stays the same.
@@ -141,7 +141,7 @@ def parse_aliases(lines):
         if len(words) <= 1 or words[0].upper() != "ALIAS":
             continue
         if len(table) < MAX_ALIASES:
-            table.append((words[1].upper()[:50], words[2].upper()[:70] if len(words) > 2 else ""))
+            table.append((words[1].upper()[:255], words[2].upper()[:255] if len(words) > 2 else ""))
     return table
 
 
@@ -174,7 +174,9 @@ class Counting:
             request = line[k + 10:]
             name = self.resolve(request) or request
             cut = max(name.rfind("\\"), name.rfind(":"))
-            name = name[cut + 1:].upper()[:12]
+            name = name[cut + 1:].upper()
+            if name in (".", ".."):
+                name = ""  # a directory, never a file
             if len(self.slots) < MAX_SLOTS:
                 self.slots.append(name)
         if "Z-SEND" in line or "H-SEND" in line:
@@ -562,7 +564,7 @@ def plan_sessions(p, rng, board, aliases):
         items = []
         for _ in range(min(left, rng.randint(1, 3))):
             name = rng.choice(alias_names)
-            bare = first[name].replace(":", "\\").split("\\")[-1][:12]
+            bare = first[name].replace(":", "\\").split("\\")[-1]
             items.append(("req", name if rng.random() < 0.8 else name.lower(), True))
             items.append(("send", bare, rng.choice("ZZZH")))
             left -= 1

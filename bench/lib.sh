@@ -3,7 +3,8 @@
 
 BENCH_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO=$(dirname "$BENCH_HERE")
-# Area paths are cut at 50 characters, so the boards live under a short path.
+# An area path holds the 247 characters its line has behind the key, so the
+# boards live under a path short enough for that.
 WORK=${TALOX_BENCH_DIR:-/tmp/talox-bench}
 RUN_ROOT=$WORK/run/b
 ALL_WORKLOADS=(fanout masks scan aliases)

@@ -66,7 +66,7 @@ void ask(const std::string& path, std::string_view content, const Answer& answer
     fuzzing::fail("%s: '%s' resolves to '%s', expected '%s'\ncontrol file: %s", when, fuzzing::shown(name).c_str(),
                   fuzzing::shown(got.view()).c_str(), fuzzing::shown(want).c_str(), fuzzing::shown(content).c_str());
   }
-  if (got.capacity() < got.size() || got.size() > 70) fuzzing::fail("%s: a result of %d bytes", when, got.size());
+  if (got.capacity() < got.size() || got.size() > static_cast<int>(model::nameCapacity)) fuzzing::fail("%s: a result of %d bytes", when, got.size());
   if (fuzzing::console() != answer.console) {
     fuzzing::fail("%s: console '%s', expected '%s'", when, fuzzing::shown(fuzzing::console()).c_str(),
                   answer.console.c_str());

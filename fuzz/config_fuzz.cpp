@@ -32,7 +32,7 @@ Expected expectedFor(std::string_view bytes) {
         return e;
       }
       ++areaLines;
-      if (e.areas.size() < 800) e.areas.push_back(model::cut(model::upper(model::extractWord(1, s.rest)), 50));
+      if (e.areas.size() < 800) e.areas.push_back(model::cut(model::upper(model::extractWord(1, s.rest)), model::nameCapacity));
     } else if (s.key == "COUNTERLEFT") {
       e.counterLeft = model::cut(value, 1);
     } else if (s.key == "COUNTERRIGHT") {
@@ -44,13 +44,13 @@ Expected expectedFor(std::string_view bytes) {
         return e;
       }
     } else if (s.key == "DESCRIPTFILE") {
-      e.descriptFile = model::cut(value, 12);
+      e.descriptFile = model::cut(value, model::nameCapacity);
     } else if (s.key == "CREATEAREA") {
       e.createArea = model::cut(value, 3);
     } else if (s.key == "CREATEDESCRIPT") {
       e.createDescript = model::cut(value, 3);
     } else if (s.key == "VL!CONFIG") {
-      e.controlFile = model::cut(value, 100);
+      e.controlFile = model::cut(value, model::nameCapacity);
     } else {
       e.fatalMessage = "Cannot find parameter's in file 'talox.cfg'";
       return e;
@@ -58,7 +58,7 @@ Expected expectedFor(std::string_view bytes) {
   }
   if (e.descriptFile.empty()) e.descriptFile = "FILES.BBS";
   for (std::string& path : e.areas) {
-    if (path.size() < 50 && (path.empty() || path.back() != '\\')) path.push_back('\\');
+    if (path.size() < model::nameCapacity && (path.empty() || path.back() != '\\')) path.push_back('\\');
   }
   e.tooMany = areaLines > 800;
   return e;

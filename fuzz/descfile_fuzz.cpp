@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int status = -1;
   bool result = false;
   try {
-    result = talox::updateCounter(talox::BoundedString(name), talox::BoundedString("AREA\\FILES.BBS"));
+    result = talox::updateCounter(talox::BoundedString(name), "AREA\\FILES.BBS");
   } catch (const fuzzing::RunEnded& end) {
     status = end.status;
   }

@@ -49,8 +49,10 @@ std::vector<Area> board() {
        "SUBDIR       [001] a directory that fits a mask\r\n"
        "NEG.ZIP      [-5 ] a negative counter\r\n"
        "X?.ZIP       [998] a name holding a wildcard\r\n"
-       "XY.ZIP       [000] a name that fits it\r\n",
-       {"FAQ.TXT", "allfiles.zip", "NEG.ZIP", "XY.ZIP"},
+       "XY.ZIP       [000] a name that fits it\r\n"
+       "linux-6.1.tar.gz [001] a name longer than twelve\r\n"
+       "LINUX-6.1.TAR.XZ [001] the same first twelve\r\n",
+       {"FAQ.TXT", "allfiles.zip", "NEG.ZIP", "XY.ZIP", "linux-6.1.tar.gz"},
        {"subdir"}},
   };
 }
@@ -64,6 +66,8 @@ const std::string controlContent =
     "alias texts     *.txt\r\n"
     "Alias COLON     C:X?.ZIP\r\n"
     "Alias SLASH     files/NEG.ZIP\r\n"
+    "Alias KERNEL    /srv/bbs/files/linux/kernel/stable/releases/v6.x/archives/linux-6.1.tar.gz\r\n"
+    "Alias UP        ../..\r\n"
     "Alias EMPTY\r\n";
 
 std::vector<Area> areas;
@@ -109,8 +113,11 @@ void count(Outcome& o, size_t area, const std::string& name) {
   }
   o.rewritten[area] = true;
   if (any) {
-    o.console += "\x04 FREQ '" + name + "' founded in '" +
-                 model::upper(model::upper(areas[area].configured) + "\\" + "FILES.BBS") + "'\r\n";
+    // A console line holds 255 characters; a request's name may fill most.
+    o.console += model::cut("\x04 FREQ '" + name + "' founded in '" +
+                                model::upper(model::upper(areas[area].configured) + "\\" + "FILES.BBS") + "'",
+                            model::lineCapacity) +
+                 "\r\n";
   }
 }
 
@@ -152,11 +159,9 @@ Outcome expectedFor(std::string_view log) {
       std::string rest = model::deleted(line, 1, k + 9);
       std::string name = model::resolve(aliases, rest);
       if (name.empty()) name = rest;
-      size_t cut = name.find_last_of("\\/:");
-      std::string bare = model::upper(cut == std::string::npos ? name : name.substr(cut + 1));
       if (nextSlot <= 150) {
         Slot& slot = slots[nextSlot++];
-        slot.request = Sendable(model::cut(bare, 12));
+        slot.request = Sendable(model::bareName(name));
         // The entries a mask fits stay the same while it is recorded.
         for (size_t a = 0; a < areas.size(); ++a) {
           slot.fitting[a].clear();

@@ -12,6 +12,10 @@
 namespace model {
 
 constexpr size_t lineCapacity = 255;
+// What a name or path taken from a line holds: all of the line. So do an
+// area's path, the list's name, the control file's path, an alias's name
+// and target, and a recorded request.
+constexpr size_t nameCapacity = lineCapacity;
 
 inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -240,7 +244,8 @@ inline Aliases readAliases(std::string_view bytes) {
     if (s.key != "ALIAS") continue;
     ++table.aliasLines;
     if (table.entries.size() < 150) {
-      table.entries.emplace_back(cut(upper(extractWord(1, s.rest)), 50), cut(upper(extractWord(2, s.rest)), 70));
+      table.entries.emplace_back(cut(upper(extractWord(1, s.rest)), nameCapacity),
+                                 cut(upper(extractWord(2, s.rest)), nameCapacity));
     }
   }
   return table;
@@ -252,6 +257,16 @@ inline std::string resolve(const Aliases& table, std::string_view requested) {
     if (alias == name) return target;
   }
   return {};
+}
+
+// The name a request records for `name` (the request or its alias's
+// target): the part behind its last backslash, slash or colon, upper case.
+// "." and ".." are directories, never files: they record the empty name.
+inline std::string bareName(std::string_view name) {
+  const size_t cutAt = name.find_last_of("\\/:");
+  std::string bare = cut(upper(cutAt == std::string_view::npos ? name : name.substr(cutAt + 1)), nameCapacity);
+  if (bare == "." || bare == "..") bare.clear();
+  return bare;
 }
 
 // The counter field rules.

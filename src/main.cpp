@@ -150,6 +150,7 @@ int run(int argc, char** argv) {
   if (request.log == nullptr) showUsage();
 
   startTimer(1);
+  reportLookupFailures();
   readSettings("talox.cfg");
   if (!readState("talox.ini")) createState();
 

@@ -11,7 +11,10 @@
 namespace talox {
 
 constexpr int maxAreas = 800;
-constexpr int areaPathCapacity = 50;
+// A path or name of talox.cfg and of the control file holds the whole 255
+// characters of the line it comes from; so does the backslash behind an
+// area's path, since the key and a blank stand in front of the path.
+constexpr int areaPathCapacity = BoundedString::maxCapacity;
 constexpr int maxAliases = 150;
 
 // The settings of a run; set once by readSettings, read-only afterwards.
@@ -19,8 +22,8 @@ struct Settings {
   BoundedString counterLeft{"[", 1};       // opens the counter field
   BoundedString counterRight{"]", 1};      // closes it
   int32_t counterLen = 3;                  // characters between the two
-  BoundedString descriptFile{"FILES.BBS", 12};  // the description file of every area
-  BoundedString controlFile{"VOREL!.CTL", 100};  // the mailer's control file
+  BoundedString descriptFile{"FILES.BBS"};  // the description file of every area
+  BoundedString controlFile{"VOREL!.CTL"};  // the mailer's control file
   BoundedString createArea{"", 3};         // accepted, no effect
   BoundedString createDescript{"", 3};     // accepted, no effect
 };
@@ -45,8 +48,8 @@ extern FileInfo configIdentity;
 void readSettings(const BoundedString& fileName);
 
 struct AliasEntry {
-  FixedString<50> name;
-  FixedString<70> target;
+  FixedString<BoundedString::maxCapacity> name;
+  FixedString<BoundedString::maxCapacity> target;
 };
 
 // The ALIAS lines of the control file, in file order.

@@ -35,7 +35,7 @@ class TouchedDirectories {
   // directory kept already gives its kept handle. Where one more handle would
   // leave fewer than spareHandles free, the oldest is made durable and closed
   // first. False, with nothing kept, when the directory cannot be opened.
-  bool handleFor(const BoundedString& target, int& handle) {
+  bool handleFor(const std::string& target, int& handle) {
     FileInfo info;
     int fresh = -1;
     if (openDirectoryOf(target, fresh, info) != 0) return false;
@@ -51,7 +51,7 @@ class TouchedDirectories {
     while (!order_.empty() && limit_ > 0 && fresh + 1 > limit_ - spareHandles) {
       if (syncOldest() != 0) runtimeError(failed_, "sync the directory", failedList_);
     }
-    byIdentity_.emplace(key, Kept{fresh, std::string(target.view())});
+    byIdentity_.emplace(key, Kept{fresh, target});
     order_.push_back(key);
     handle = fresh;
     return true;
@@ -99,14 +99,22 @@ class TouchedDirectories {
 
 TouchedDirectories touchedDirectories;
 
-BoundedString targetName() {
-  return areaTable.area(currentArea) + settings.descriptFile;
+// The path of `name` in area currentArea, held whole: the area's path and a
+// file name hold up to 255 characters each.
+std::string inCurrentArea(std::string_view name) {
+  std::string path(areaTable.area(currentArea).view());
+  return path.append(name);
+}
+
+// A message naming `path`, as the console prints it: cut at 255 characters.
+BoundedString naming(std::string_view message, std::string_view path) {
+  return BoundedString(std::string(message).append(path).append("'"));
 }
 
 // Opens a description file by the rules for lists; the configuration file
 // itself is refused as a list it cannot be (the run holds its lock, and its
 // rewrite would wait for ever).
-IoStatus openListOnly(TextFile& desc, const BoundedString& descPath) {
+IoStatus openListOnly(TextFile& desc, const std::string& descPath) {
   IoStatus st = openList(desc, descPath);
   FileInfo info;
   if (st == 0 && textStatus(desc, info) == 0 && configIdentity.inode != 0 &&
@@ -161,7 +169,7 @@ bool isCounted(std::string_view head, const BoundedString& upperName, int& p) {
 // line that names `upperName`, and makes the copy durable. True when a
 // counter went up.
 bool copyAndCount(TextFile& desc, TextFile& tmp, const BoundedString& upperName,
-                  const BoundedString& descPath, const BoundedString& tmpPath) {
+                  const std::string& descPath, const std::string& tmpPath) {
   bool counted = false;
   BoundedString head;
   std::string line;
@@ -172,29 +180,29 @@ bool copyAndCount(TextFile& desc, TextFile& tmp, const BoundedString& upperName,
     // go over as they are, line end included, without a copy in between.
     PeekedLine peeked;
     if (peekLine(desc, BoundedString::maxCapacity, peeked) && !isCounted(peeked.text, upperName, p)) {
-      guardIo(writeText(tmp, peeked.whole), "write", tmpPath.view());
+      guardIo(writeText(tmp, peeked.whole), "write", tmpPath);
       consumePeeked(desc, peeked);
       continue;
     }
     bool more = false;
     if (readLineHead(desc, head, BoundedString::maxCapacity, more) != 0) {
-      fatal("Cannot read from file '" + descPath + "'");
+      fatal(naming("Cannot read from file '", descPath));
     }
     if (isCounted(head.view(), upperName, p)) {
       counted = true;
       line.assign(head.view());
       incrementField(head, p, line);
-      guardIo(writeText(tmp, line), "write", tmpPath.view());
+      guardIo(writeText(tmp, line), "write", tmpPath);
     } else {
-      guardIo(writeText(tmp, head), "write", tmpPath.view());
+      guardIo(writeText(tmp, head), "write", tmpPath);
     }
     // Bytes beyond the first 255 of a line go over as they are.
     LineEnd ending;
-    if (copyLineRest(desc, &tmp, &ending) != 0) fatal("Cannot read from file '" + descPath + "'");
-    guardIo(writeText(tmp, lineEndBytes(ending)), "write", tmpPath.view());
+    if (copyLineRest(desc, &tmp, &ending) != 0) fatal(naming("Cannot read from file '", descPath));
+    guardIo(writeText(tmp, lineEndBytes(ending)), "write", tmpPath);
   }
-  guardIo(status, "read", descPath.view());
-  if (syncText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
+  guardIo(status, "read", descPath);
+  if (syncText(tmp) != 0) fatal(naming("Cannot close file '", tmpPath));
   return counted;
 }
 
@@ -202,10 +210,10 @@ bool copyAndCount(TextFile& desc, TextFile& tmp, const BoundedString& upperName,
 // list since it was opened: what the open handle shows now, or what the name
 // reaches now, differs from what was opened. Asked after the slow flush to
 // disk, right before the rename.
-bool changedMeanwhile(const TextFile& desc, const FileInfo& opened, const BoundedString& target,
-                      const BoundedString& descPath) {
+bool changedMeanwhile(const TextFile& desc, const FileInfo& opened, const std::string& target,
+                      const std::string& descPath) {
   FileInfo read, now;
-  guardIo(textStatus(desc, read), "stat", descPath.view());
+  guardIo(textStatus(desc, read), "stat", descPath);
   return fileStatus(target, now) != 0 || !sameContent(opened, read) || !sameContent(read, now);
 }
 
@@ -214,34 +222,34 @@ bool changedMeanwhile(const TextFile& desc, const FileInfo& opened, const Bounde
 // up to the moment it was replaced: still visible through the old handle, it
 // goes to the end of the new list, already in place, so that a line added
 // meanwhile is not written over.
-void commit(TextFile& desc, TextFile& tmp, const BoundedString& descPath, const BoundedString& tmpPath,
-            const BoundedString& target) {
+void commit(TextFile& desc, TextFile& tmp, const std::string& descPath, const std::string& tmpPath,
+            const std::string& target) {
   const int64_t readUpTo = readOffset(desc);
   int directory = -1;
   if (!touchedDirectories.handleFor(target, directory) || replaceNameIn(directory, tmpPath, target) != 0) {
-    fatal("Cannot rename temporary file to '" + target + "'");
+    fatal(naming("Cannot rename temporary file to '", target));
   }
-  if (appendRest(desc, readUpTo, tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
-  if (closeText(desc) != 0) fatal("Cannot close file '" + descPath + "'");
-  if (closeText(tmp) != 0) fatal("Cannot close file '" + tmpPath + "'");
+  if (appendRest(desc, readUpTo, tmp) != 0) fatal(naming("Cannot close file '", tmpPath));
+  if (closeText(desc) != 0) fatal(naming("Cannot close file '", descPath));
+  if (closeText(tmp) != 0) fatal(naming("Cannot close file '", tmpPath));
 }
 
 }  // namespace
 
-bool replaceFile(const BoundedString& source, const BoundedString& target) {
+bool replaceFile(const std::string& source, const std::string& target) {
   return replaceName(source, target) == 0;
 }
 
-bool updateCounter(const BoundedString& fileName, const BoundedString& descPath) {
+bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
   const BoundedString upperName = upperAscii(fileName);
-  const BoundedString tmpPath = areaTable.area(currentArea) + "TALOX.TMP";
-  const BoundedString target = targetName();
-  const BoundedString renameFailed = "Cannot rename temporary file to '" + target + "'";
+  const std::string tmpPath = inCurrentArea("TALOX.TMP");
+  const std::string target = inCurrentArea(settings.descriptFile.view());
+  const BoundedString renameFailed = naming("Cannot rename temporary file to '", target);
 
   const OwnChanges changing;
   for (int attempt = 1;; ++attempt) {
     TextFile desc(descriptionBlockSize, TextEnd::physical);
-    if (openListOnly(desc, descPath) != 0) fatal("Cannot open file '" + descPath + "'");
+    if (openListOnly(desc, descPath) != 0) fatal(naming("Cannot open file '", descPath));
     // Runs that share the area, from this machine or another, take turns on
     // the list itself, from before it is read to after the new one is in
     // place and has its carried tail. Where the file system refuses the
@@ -258,15 +266,15 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
       continue;
     }
     FileInfo opened;
-    guardIo(textStatus(desc, opened), "stat", descPath.view());
+    guardIo(textStatus(desc, opened), "stat", descPath);
     TextFile tmp(descriptionBlockSize);
-    if (createTextExclusive(tmp, tmpPath) != 0) fatal("Cannot open file '" + tmpPath + "'");
+    if (createTextExclusive(tmp, tmpPath) != 0) fatal(naming("Cannot open file '", tmpPath));
     // A run that opens the new list right after the rename waits for the
     // carried tail. Nobody else has this new file open, so the lock is free.
     lockText(tmp, false);
     // A list must never come back with other permissions than it had, nor
     // hold a byte before it has them.
-    guardIo(copyOwnership(tmp, desc, opened), "set the mode", tmpPath.view());
+    guardIo(copyOwnership(tmp, desc, opened), "set the mode", tmpPath);
 
     const bool counted = copyAndCount(desc, tmp, upperName, descPath, tmpPath);
     if (attempt < maxAttempts && changedMeanwhile(desc, opened, target, descPath)) {
@@ -288,17 +296,17 @@ bool updateCounter(const BoundedString& fileName, const BoundedString& descPath)
 
 int64_t replacementCount() { return replacements; }
 
-bool listOpens(const BoundedString& descPath) {
+bool listOpens(const std::string& descPath) {
   TextFile desc(1, TextEnd::physical);
   if (openListOnly(desc, descPath) != 0) return false;
   closeText(desc);
   return true;
 }
 
-void checkRewrite(int32_t area, const BoundedString& descPath) {
-  if (!listOpens(descPath)) fatal("Cannot open file '" + descPath + "'");
-  const BoundedString tmpPath = areaTable.area(area) + "TALOX.TMP";
-  if (temporaryCanBeMade(tmpPath) != 0) fatal("Cannot open file '" + tmpPath + "'");
+void checkRewrite(int32_t area, const std::string& descPath) {
+  if (!listOpens(descPath)) fatal(naming("Cannot open file '", descPath));
+  const std::string tmpPath = std::string(areaTable.area(area).view()) + "TALOX.TMP";
+  if (temporaryCanBeMade(tmpPath) != 0) fatal(naming("Cannot open file '", tmpPath));
 }
 
 bool makeReplacementsDurable() { return touchedDirectories.syncAll() == 0; }

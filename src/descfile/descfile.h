@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "config/config.h"
 #include "support/support.h"
@@ -21,26 +22,28 @@ extern int descriptionBlockSize;
 // Rewrites the description file `descPath` of area currentArea, adding one to
 // the counter field of every line that names `fileName` (any case) and carries
 // a field. True when at least one counter went up; the file is rewritten
-// either way. Every failure ends the run with its message; the description
-// file then still holds its old content.
-bool updateCounter(const BoundedString& fileName, const BoundedString& descPath);
+// either way. Every failure ends the run with its message (a message naming
+// a path is cut with its line at 255 characters); the description file then
+// still holds its old content. A path is an area's path and a file name, up
+// to 255 characters each, and is held whole.
+bool updateCounter(const BoundedString& fileName, const std::string& descPath);
 
 // Puts the file `source` in the place of `target` in one atomic rename; the
 // target always exists, with its old or its new content. True on success.
-bool replaceFile(const BoundedString& source, const BoundedString& target);
+bool replaceFile(const std::string& source, const std::string& target);
 
 // The number of description files replaced so far in this run.
 int64_t replacementCount();
 
 // Whether the description file opens, by the rules updateCounter opens it
 // with; it is closed again at once.
-bool listOpens(const BoundedString& descPath);
+bool listOpens(const std::string& descPath);
 
 // Ends the run, with the message its rewrite would end it with, when the
 // description file `descPath` of area `area` could not be rewritten now: it
 // does not open ("Cannot open file '<list>'"), or no TALOX.TMP can be made
 // in its directory ("Cannot open file '<area>TALOX.TMP'"). Changes nothing.
-void checkRewrite(int32_t area, const BoundedString& descPath);
+void checkRewrite(int32_t area, const std::string& descPath);
 
 // As syncTouchedDirectories, but reports a failure instead of ending the run.
 bool makeReplacementsDurable();

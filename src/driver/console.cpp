@@ -6,6 +6,7 @@
 #include <string>
 
 #include "driver/driver.h"
+#include "support/paths.h"
 #include "support/platform.h"
 
 namespace talox {
@@ -87,6 +88,10 @@ void runtimeError(IoStatus status, const char* operation, std::string_view file)
 
 void guardIo(IoStatus status, const char* operation, std::string_view file) {
   if (status != 0) runtimeError(status, operation, file);
+}
+
+void reportLookupFailures() {
+  lookupFailureHook = [](IoStatus status, std::string_view directory) { runtimeError(status, "list", directory); };
 }
 
 }  // namespace talox

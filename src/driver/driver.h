@@ -35,6 +35,13 @@ void noticeLine(const BoundedString& text);
 void guardIo(IoStatus status, const char* operation, std::string_view file);
 [[noreturn]] void runtimeError(IoStatus status, const char* operation, std::string_view file);
 
+// Makes a path lookup that cannot list a directory on its way (an I/O error,
+// no handle or memory left; see lookupFailureHook in support/paths.h) end
+// the run at once with the runtime error report for "list" and the real
+// directory: the entry a name reaches is unknown then, and no file may be
+// taken for it. The entry point calls it before anything is read.
+void reportLookupFailures();
+
 // Called once by fatal and by the runtime error report, before the message:
 // lets the log scan save how far it got. Cleared before the call, so that a
 // failure inside it ends the run without calling it again.

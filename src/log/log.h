@@ -11,10 +11,12 @@
 namespace talox {
 
 constexpr int requestSlotCount = 150;
-constexpr int requestNameCapacity = 12;
+// A recorded name holds 255 characters, as the log line it comes from.
+constexpr int requestNameCapacity = BoundedString::maxCapacity;
 
 // The names requested in the current session, slots 1 to 150 (0 is unused);
-// an empty slot holds the empty text.
+// an empty slot holds the empty text, and so does the slot of a request that
+// names no file.
 struct RequestSlots {
   FixedString<requestNameCapacity> slots[requestSlotCount + 1];
   // Empties slots 1 to `used`; the slots behind them are empty already.

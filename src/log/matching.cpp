@@ -14,9 +14,24 @@ namespace talox {
 
 namespace {
 
-void reportCount(const BoundedString& name, const BoundedString& descPath) {
+// The path of area i's list: the area's path and the description file's
+// name, up to 255 characters each, held whole.
+std::string listPath(int i) {
+  std::string path(areaTable.area(i).view());
+  return path.append(settings.descriptFile.view());
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = foldAscii(c);
+  return out;
+}
+
+// The report line is cut at 255 characters like every console line; the
+// list it names was found by its whole path.
+void reportCount(const BoundedString& name, const std::string& descPath) {
   foundAny = true;
-  consoleLine(BoundedString("\x04 FREQ '") + name + "' founded in '" + upperAscii(descPath) + "'");
+  consoleLine(BoundedString("\x04 FREQ '" + std::string(name.view()) + "' founded in '" + upper(descPath) + "'"));
 }
 
 }  // namespace
@@ -71,7 +86,10 @@ void planSends(const BoundedString& name, std::vector<Rewrite>& plan, std::vecto
   }
   if (name.view().find_first_of("/\\") != std::string_view::npos) return;  // fits nothing
   for (int32_t i = 1; i <= areaTable.areaCount; ++i) {
-    listDirectory(areaTable.area(i), name.view(), fitsMask, entries);
+    // A missing area lists nothing; one whose listing fails otherwise holds
+    // names that are unknown, and counting none of them would pass the send
+    // by for good.
+    guardIo(listDirectory(areaTable.area(i), name.view(), fitsMask, entries), "list", areaTable.area(i).view());
     for (const std::string& entry : entries) {
       BoundedString found = upperAscii(BoundedString(entry));
       if (reportsSent(found)) plan.push_back({i, found});
@@ -88,11 +106,11 @@ void rewriteAll(const std::vector<Rewrite>& plan) {
   for (const Rewrite& r : plan) {
     if (checked[static_cast<size_t>(r.area)]) continue;
     checked[static_cast<size_t>(r.area)] = true;
-    checkRewrite(r.area, areaTable.area(r.area) + settings.descriptFile);
+    checkRewrite(r.area, listPath(r.area));
   }
   for (const Rewrite& r : plan) {
     currentArea = r.area;
-    BoundedString descPath = areaTable.area(r.area) + settings.descriptFile;
+    const std::string descPath = listPath(r.area);
     if (updateCounter(r.name, descPath)) reportCount(r.name, descPath);
   }
 }

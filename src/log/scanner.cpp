@@ -59,6 +59,9 @@ void recordRequest() {
     if (c == '\\' || c == '/' || c == ':') cut = i;
   }
   BoundedString bare = upperAscii(subText(requestName, cut + 1, BoundedString::maxCapacity));
+  // "." and ".." are a directory and its parent, never a file: as a search
+  // text they would find a dot in every line. Such a request names no file.
+  if (bare == "." || bare == "..") bare = std::string_view();
   // An empty name still takes its slot: the slot stays empty and the next
   // request goes into the one behind it.
   if (nextSlot <= requestSlotCount) requestSlots.slots[nextSlot++] = bare;

@@ -149,9 +149,9 @@ IoStatus flush(TextFile& file) {
 // right after the open (isRegular set only when it was taken).
 using Opener = IoStatus (*)(std::string_view, int&, FileInfo&);
 
-IoStatus openWith(TextFile& file, const BoundedString& name, FileMode mode, Opener opener) {
+IoStatus openWith(TextFile& file, PathText name, FileMode mode, Opener opener) {
   if (file.mode != FileMode::closed) closeText(file);
-  file.name = name;
+  file.name.assign(name.view());
   file.status = 0;
   file.fill = file.pos = 0;
   file.stopAt = -1;
@@ -219,7 +219,7 @@ IoStatus openRegularReal(const std::string& real, Access how, int& handle, FileI
 
 IoStatus openRegular(std::string_view name, Access how, int& handle, FileInfo& info) {
   std::string real;
-  if (!realPath(name, real)) return ENOENT;
+  if (IoStatus st = realPath(name, real); st != 0) return st;
   return openRegularReal(real, how, handle, info);
 }
 
@@ -253,7 +253,7 @@ IoStatus openLockableReal(const std::string& real, int& handle, FileInfo& info, 
 
 IoStatus openForLocking(std::string_view name, int& handle, FileInfo& info) {
   std::string real;
-  if (!realPath(name, real)) return ENOENT;
+  if (IoStatus st = realPath(name, real); st != 0) return st;
   bool writable = false;
   return openLockableReal(real, handle, info, writable);
 }
@@ -337,7 +337,7 @@ IoStatus openOwnedLinksReal(const std::string& real, int& handle, FileInfo& info
 
 IoStatus openListForLocking(std::string_view name, int& handle, FileInfo& info) {
   std::string real;
-  if (!realPath(name, real)) return ENOENT;
+  if (IoStatus st = realPath(name, real); st != 0) return st;
   bool writable = false;
   return openOwnedLinksReal(real, handle, info, writable);
 }
@@ -358,7 +358,7 @@ LockResult lockHandle(int handle, bool wait) {
 // directory can make the program write to another file.
 IoStatus openFresh(std::string_view name, int& handle, FileInfo&) {
   std::string real;
-  if (!realPath(name, real)) return ENOENT;
+  if (IoStatus st = realPath(name, real); st != 0) return st;
   FileInfo there;
   if (platform->linkStatus(real.c_str(), there) == 0 && !there.isDirectory) {
     IoStatus st = platform->remove(real.c_str());
@@ -412,29 +412,29 @@ TextFile::~TextFile() {
   spareBlocks().giveBack(blockSize, std::move(buffer));
 }
 
-IoStatus openText(TextFile& file, const BoundedString& name) {
+IoStatus openText(TextFile& file, PathText name) {
   return openWith(file, name, FileMode::reading, openForReading);
 }
 
-IoStatus openList(TextFile& file, const BoundedString& name) {
+IoStatus openList(TextFile& file, PathText name) {
   return openWith(file, name, FileMode::reading, openListForLocking);
 }
 
-IoStatus openTextForLocking(TextFile& file, const BoundedString& name) {
+IoStatus openTextForLocking(TextFile& file, PathText name) {
   return openWith(file, name, FileMode::reading, openForLocking);
 }
 
-IoStatus createText(TextFile& file, const BoundedString& name) {
+IoStatus createText(TextFile& file, PathText name) {
   return openWith(file, name, FileMode::writing, openCreating);
 }
 
-IoStatus createTextExclusive(TextFile& file, const BoundedString& name) {
+IoStatus createTextExclusive(TextFile& file, PathText name) {
   return openWith(file, name, FileMode::writing, openFresh);
 }
 
-IoStatus temporaryCanBeMade(const BoundedString& name) {
+IoStatus temporaryCanBeMade(PathText name) {
   std::string real;
-  if (!realPath(name.view(), real)) return ENOENT;
+  if (IoStatus st = realPath(name.view(), real); st != 0) return st;
   const std::string directory = directoryOf(real);
   IoStatus st = platform->accessible(directory.c_str(), accessWrite | accessSearch);
   if (st != 0) return st;
@@ -654,9 +654,9 @@ IoStatus textStatus(const TextFile& file, FileInfo& info) {
   return platform->statHandle(file.handle, info);
 }
 
-bool watchText(const BoundedString& name, TextWatch& watch) {
+bool watchText(PathText name, TextWatch& watch) {
   watch = TextWatch();
-  if (!realPath(name.view(), watch.real)) return false;
+  if (realPath(name.view(), watch.real) != 0) return false;
   FileInfo entry;
   if (platform->linkStatus(watch.real.c_str(), entry) != 0 || !entry.isRegular) return false;
   watch.ticket = watchFile(watch.real);
@@ -665,15 +665,15 @@ bool watchText(const BoundedString& name, TextWatch& watch) {
   return watch.ticket != 0;
 }
 
-bool unchangedSince(const BoundedString& name, const TextWatch& watch) {
+bool unchangedSince(PathText name, const TextWatch& watch) {
   std::string real;
-  return watch.ticket != 0 && realPath(name.view(), real) && real == watch.real &&
+  return watch.ticket != 0 && realPath(name.view(), real) == 0 && real == watch.real &&
          fileUnchanged(real, watch.ticket);
 }
 
-IoStatus fileStatus(const BoundedString& name, FileInfo& info) {
+IoStatus fileStatus(PathText name, FileInfo& info) {
   std::string real;
-  if (!realPath(name.view(), real)) return ENOENT;
+  if (IoStatus st = realPath(name.view(), real); st != 0) return st;
   return platform->statPath(real.c_str(), info);
 }
 
@@ -775,24 +775,26 @@ bool stampsSettled(const FileInfo& info, int64_t momentNs, int64_t windowNs) {
   return info.modifiedNs < momentNs - windowNs && info.changedNs < momentNs - windowNs;
 }
 
-int64_t timeWindowOf(const BoundedString& name, const FileInfo& info) {
+int64_t timeWindowOf(PathText name, const FileInfo& info) {
   std::string real;
-  if (!realPath(name.view(), real)) return racyWindowNs;
+  if (realPath(name.view(), real) != 0) return racyWindowNs;
   return timeWindowOf(real, info.device);
 }
 
-IoStatus replaceName(const BoundedString& source, const BoundedString& target) {
+IoStatus replaceName(PathText source, PathText target) {
   std::string from, to;
-  if (!realPath(source.view(), from) || !realPath(target.view(), to)) return ENOENT;
-  IoStatus st = platform->rename(from.c_str(), to.c_str());
+  IoStatus st = realPath(source.view(), from);
+  if (st == 0) st = realPath(target.view(), to);
+  if (st != 0) return st;
+  st = platform->rename(from.c_str(), to.c_str());
   forgetDirectory(directoryOf(from));
   forgetDirectory(directoryOf(to));
   return st;
 }
 
-IoStatus syncDirectoryOf(const BoundedString& name) {
+IoStatus syncDirectoryOf(PathText name) {
   std::string real;
-  if (!realPath(name.view(), real)) return ENOENT;
+  if (IoStatus st = realPath(name.view(), real); st != 0) return st;
   int handle = -1;
   IoStatus st = platform->openDirectory(directoryOf(real).c_str(), handle);
   if (st != 0) return st;
@@ -801,9 +803,9 @@ IoStatus syncDirectoryOf(const BoundedString& name) {
   return st != 0 ? st : closing;
 }
 
-IoStatus openDirectoryOf(const BoundedString& name, int& handle, FileInfo& info) {
+IoStatus openDirectoryOf(PathText name, int& handle, FileInfo& info) {
   std::string real;
-  if (!realPath(name.view(), real)) return ENOENT;
+  if (IoStatus st = realPath(name.view(), real); st != 0) return st;
   int fd = -1;
   IoStatus st = platform->openDirectory(directoryOf(real).c_str(), fd);
   if (st != 0) return st;
@@ -823,11 +825,13 @@ std::string_view lastName(std::string_view real) {
 }
 }  // namespace
 
-IoStatus replaceNameIn(int directory, const BoundedString& source, const BoundedString& target) {
+IoStatus replaceNameIn(int directory, PathText source, PathText target) {
   std::string from, to;
-  if (!realPath(source.view(), from) || !realPath(target.view(), to)) return ENOENT;
+  IoStatus st = realPath(source.view(), from);
+  if (st == 0) st = realPath(target.view(), to);
+  if (st != 0) return st;
   const std::string fromName(lastName(from)), toName(lastName(to));
-  IoStatus st = platform->renameAt(directory, fromName.c_str(), toName.c_str());
+  st = platform->renameAt(directory, fromName.c_str(), toName.c_str());
   forgetDirectory(directoryOf(from));
   forgetDirectory(directoryOf(to));
   return st;
@@ -842,11 +846,13 @@ int64_t raiseOpenFilesLimit() {
   return platform->raiseOpenFiles(limit) == 0 ? limit : -1;
 }
 
-void listDirectory(const BoundedString& directory, std::string_view mask,
-                   bool (*fits)(std::string_view mask, std::string_view name), std::vector<std::string>& names) {
+IoStatus listDirectory(PathText directory, std::string_view mask,
+                       bool (*fits)(std::string_view mask, std::string_view name), std::vector<std::string>& names) {
   names.clear();
   std::string real;
-  if (realPath(directory.view(), real)) directoryNames(real, mask, fits, names);
+  IoStatus st = realPath(directory.view(), real);
+  if (st == 0) st = directoryNames(real, mask, fits, names);
+  return listsNothing(st) ? 0 : st;
 }
 
 LockResult lockText(TextFile& file, bool wait) {
@@ -879,7 +885,7 @@ void releaseKeptLock() {
 OwnChanges::OwnChanges() { holdReportSignals(); }
 OwnChanges::~OwnChanges() { resumeReportSignals(); }
 
-bool isSameFile(const TextFile& file, const BoundedString& name) {
+bool isSameFile(const TextFile& file, PathText name) {
   FileInfo open, named;
   return textStatus(file, open) == 0 && fileStatus(name, named) == 0 && open.device == named.device &&
          open.inode == named.inode;
@@ -889,9 +895,9 @@ bool isSameFile(const TextFile& file, const BoundedString& name) {
 
 namespace {
 
-IoStatus openBytesWith(ByteFile& file, const BoundedString& name, Opener opener) {
+IoStatus openBytesWith(ByteFile& file, PathText name, Opener opener) {
   if (file.open) closeBytes(file);
-  file.name = name;
+  file.name.assign(name.view());
   file.status = 0;
   int handle = -1;
   FileInfo info;
@@ -905,16 +911,16 @@ IoStatus openBytesWith(ByteFile& file, const BoundedString& name, Opener opener)
 
 }  // namespace
 
-IoStatus openBytes(ByteFile& file, const BoundedString& name) {
+IoStatus openBytes(ByteFile& file, PathText name) {
   return openBytesWith(file, name, openForReading);
 }
 
-IoStatus openBytesGuarded(ByteFile& file, const BoundedString& name) {
+IoStatus openBytesGuarded(ByteFile& file, PathText name) {
   if (file.open) closeBytes(file);
-  file.name = name;
+  file.name.assign(name.view());
   file.status = 0;
   std::string real;
-  if (!realPath(name.view(), real)) return ENOENT;
+  if (IoStatus st = realPath(name.view(), real); st != 0) return st;
   int handle = -1;
   FileInfo info;
   bool writable = false;
@@ -926,12 +932,12 @@ IoStatus openBytesGuarded(ByteFile& file, const BoundedString& name) {
   return 0;
 }
 
-IoStatus createBytesNew(ByteFile& file, const BoundedString& name) {
+IoStatus createBytesNew(ByteFile& file, PathText name) {
   if (file.open) closeBytes(file);
-  file.name = name;
+  file.name.assign(name.view());
   file.status = 0;
   std::string real;
-  if (!realPath(name.view(), real)) return ENOENT;
+  if (IoStatus st = realPath(name.view(), real); st != 0) return st;
   int handle = -1;
   IoStatus st = platform->createNew(real.c_str(), handle);
   forgetDirectory(directoryOf(real));
@@ -942,11 +948,11 @@ IoStatus createBytesNew(ByteFile& file, const BoundedString& name) {
   return 0;
 }
 
-IoStatus createBytes(ByteFile& file, const BoundedString& name) {
+IoStatus createBytes(ByteFile& file, PathText name) {
   return openBytesWith(file, name, openCreating);
 }
 
-IoStatus openBytesForUpdate(ByteFile& file, const BoundedString& name) {
+IoStatus openBytesForUpdate(ByteFile& file, PathText name) {
   return openBytesWith(file, name, openForUpdate);
 }
 
@@ -1001,18 +1007,20 @@ IoStatus closeBytes(ByteFile& file) {
   return file.status;
 }
 
-IoStatus eraseFile(const BoundedString& name) {
+IoStatus eraseFile(PathText name) {
   std::string real;
-  if (!realPath(name.view(), real)) return ENOENT;
+  if (IoStatus st = realPath(name.view(), real); st != 0) return st;
   IoStatus st = platform->remove(real.c_str());
   forgetDirectory(directoryOf(real));
   return st;
 }
 
-IoStatus renameFile(const BoundedString& oldName, const BoundedString& newName) {
+IoStatus renameFile(PathText oldName, PathText newName) {
   std::string from, to;
-  if (!realPath(oldName.view(), from) || !realPath(newName.view(), to)) return ENOENT;
-  IoStatus st = platform->renameNoReplace(from.c_str(), to.c_str());
+  IoStatus st = realPath(oldName.view(), from);
+  if (st == 0) st = realPath(newName.view(), to);
+  if (st != 0) return st;
+  st = platform->renameNoReplace(from.c_str(), to.c_str());
   if (st == EINVAL || st == ENOSYS) {
     // A file system without the no-replace flag: a hard link also refuses an
     // existing name, and the old name goes once the new one stands.

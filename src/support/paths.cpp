@@ -3,8 +3,9 @@
 //
 // Looking a name up in any case may mean listing a directory of hundreds of
 // entries, and the same few paths are resolved again for every request and
-// every list that is rewritten. So a directory's listing is kept, and what
-// proves it still true depends on the file system that holds it:
+// every list that is rewritten. So a directory's listing is kept (a listing
+// that failed never is: it says nothing of the names), and what proves it
+// still true depends on the file system that holds it:
 //
 // - On a local file system (ext4, xfs, btrfs, tmpfs and the like) every
 //   change is made by this machine's kernel, which reports it to a watcher
@@ -548,7 +549,8 @@ const Listing* keptListing(std::string_view directory, bool* watched = nullptr) 
 
 // Lists `directory` afresh and keeps the listing when its proof holds: it is
 // watched, or else its times were old enough. Null, with the directory's
-// error code in `status`, when it cannot be listed; `scratch` holds a listing
+// error code in `status` and nothing kept, when it cannot be listed (the
+// names read before a failure are no listing); `scratch` holds a listing
 // that is not kept.
 const Listing* listAfresh(const std::string& directory, Listing& scratch, IoStatus& status) {
   std::vector<std::string> names;
@@ -580,9 +582,12 @@ const Listing* listAfresh(const std::string& directory, Listing& scratch, IoStat
 
 // Appends to `real`, a real directory path that is empty (the current
 // directory) or ends in "/", the entry that `component` names there; false,
-// with nothing appended, when there is none. `watchedOnly` is cleared unless
-// a watched listing answered.
-bool appendEntry(std::string& real, std::string_view component, bool& watchedOnly) {
+// with nothing appended, when there is none, and also when the directory
+// cannot be listed for a reason listsNothing does not name: then with that
+// code in `status` (else 0). `watchedOnly` is cleared unless a watched
+// listing answered.
+bool appendEntry(std::string& real, std::string_view component, bool& watchedOnly, IoStatus& status) {
+  status = 0;
   auto appendAnswer = [&](const Listing& listing) {
     const std::string& found = listing.answer(component);
     real.append(found);
@@ -608,20 +613,25 @@ bool appendEntry(std::string& real, std::string_view component, bool& watchedOnl
   };
   if (!watched && appendExact()) return true;
   Listing scratch;
-  IoStatus status = 0;
   if (const Listing* listing = listAfresh(directory, scratch, status)) return appendAnswer(*listing);
+  // A directory that cannot be read for an I/O error, or for want of a
+  // handle or of memory, may hold an entry in any case: no name is guessed.
+  if (!listsNothing(status)) return false;
+  status = 0;
   return watched && appendExact();
 }
 
 }  // namespace
 
-bool realPath(std::string_view path, std::string& real) {
+LookupFailureHook lookupFailureHook = nullptr;
+
+IoStatus realPath(std::string_view path, std::string& real) {
   real.clear();
-  if (path.find('\0') != std::string_view::npos) return false;
+  if (path.find('\0') != std::string_view::npos) return ENOENT;
   watcher.takeEvents();
   if (auto known = resolved.empty() ? resolved.end() : resolved.find(path); known != resolved.end()) {
     real = known->second;
-    return true;
+    return 0;
   }
   bool watchedOnly = true;
   if (!path.empty() && isSeparator(path[0])) real.assign(1, '/');
@@ -639,7 +649,14 @@ bool realPath(std::string_view path, std::string& real) {
       real.append(component);
       continue;
     }
-    if (!appendEntry(real, component, watchedOnly)) {
+    IoStatus status = 0;
+    if (!appendEntry(real, component, watchedOnly, status)) {
+      if (status != 0) {
+        const std::string directory(keyOf(real));
+        real.clear();
+        if (lookupFailureHook != nullptr) lookupFailureHook(status, directory);
+        return status;
+      }
       literal = true;
       real.append(component);
     }
@@ -649,7 +666,7 @@ bool realPath(std::string_view path, std::string& real) {
     if (resolved.size() >= maxResolved) resolved.clear();
     resolved.emplace(std::string(path), real);
   }
-  return true;
+  return 0;
 }
 
 std::string resolvePath(std::string_view path) {

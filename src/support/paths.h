@@ -34,15 +34,34 @@ constexpr int64_t localWindowNs = 100'000'000;
 // and where the type cannot be told. Found once per device.
 int64_t timeWindowOf(std::string_view real, uint64_t device);
 
+// Whether a directory that cannot be listed, with `status`, holds no entry
+// to be found: it is missing (ENOENT), is no directory (ENOTDIR) or may not
+// be read (EACCES). Any other failure (an I/O error, no handle or memory
+// left) leaves its content unknown.
+inline bool listsNothing(IoStatus status) {
+  return status == 0 || status == ENOENT || status == ENOTDIR || status == EACCES;
+}
+
+// Called by a lookup that must list a directory and cannot, for a reason
+// other than those listsNothing names, with the status and the real
+// directory: the lookup cannot tell which entry a name reaches. The driver
+// installs the report that ends the run; unset, or when it returns, the
+// lookup fails with that status.
+using LookupFailureHook = void (*)(IoStatus status, std::string_view directory);
+extern LookupFailureHook lookupFailureHook;
+
 // The real path that a system path reaches: a leading separator makes it
 // absolute, empty names are skipped, "." and ".." pass through, and each
 // other name is looked up in the directory reached so far: the entry of
 // exactly that name, else the first entry in byte order that equals it with
 // ASCII case ignored, else the name as written (and so are all the names
-// behind it). False, with `real` empty, when the path holds a NUL byte: such
-// a path names no file. An empty path reaches ".".
-bool realPath(std::string_view path, std::string& real);
-// realPath's answer, empty for a path that names no file.
+// behind it); a directory that lists nothing (listsNothing) finds only the
+// exact name. 0 on success. With `real` empty: ENOENT when the path holds a
+// NUL byte (such a path names no file), and the code of a directory on the
+// way that cannot be listed otherwise, after lookupFailureHook. An empty
+// path reaches ".".
+IoStatus realPath(std::string_view path, std::string& real);
+// realPath's answer, empty when realPath fails.
 std::string resolvePath(std::string_view path);
 // The real directory that holds the entry `real` names: "." for a bare name,
 // "/" for an entry of the root.

@@ -109,6 +109,22 @@ BoundedString formatInt(int64_t n);
 // ---------------------------------------------------------------------------
 // Files
 
+// A path as the system writes it, of any length, as the caller holds it: a
+// BoundedString (an area, the control file), a std::string (a list's path,
+// an area's path and a file name of up to 255 characters each) or a
+// literal. It only views the caller's text, for the length of a call.
+class PathText {
+ public:
+  PathText(std::string_view text) : text_(text) {}
+  PathText(const std::string& text) : text_(text) {}
+  PathText(const char* text) : text_(text) {}
+  PathText(const BoundedString& text) : text_(text.view()) {}
+  std::string_view view() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 // The result of a file operation: 0 for success, one of the codes below, or
 // the system's error number.
 using IoStatus = int32_t;
@@ -170,7 +186,7 @@ struct TextFile {
   TextFile(const TextFile&) = delete;
   TextFile& operator=(const TextFile&) = delete;
 
-  BoundedString name;
+  std::string name;       // the path it was opened by, whole
   FileMode mode = FileMode::closed;
   int handle = -1;
   int blockSize;
@@ -194,13 +210,15 @@ struct PeekedLine {
 
 // Every open and create takes a path as the system writes it: "\" or "/"
 // between names, each name found in any case (see paths.h). A path holding a
-// NUL byte names no file: ENOENT. Only a regular file is opened (links
-// followed): a directory gives EISDIR, a FIFO, socket or device ioNotRegular,
-// without the open ever waiting and without a device being opened at all.
+// NUL byte names no file: ENOENT; a directory on the way that the lookup
+// cannot list gives its code (see realPath). Only a regular file is opened
+// (links followed): a directory gives EISDIR, a FIFO, socket or device
+// ioNotRegular, without the open ever waiting and without a device being
+// opened at all.
 
 // Opens an existing file for reading, without locking other processes out.
 // On failure the file stays closed and the system's code comes back.
-IoStatus openText(TextFile& file, const BoundedString& name);
+IoStatus openText(TextFile& file, PathText name);
 // openText for a description file, which others may be able to replace by a
 // symbolic link: a link met on the way from the file's own name (the last
 // name of the path, the links it leads to and the links in the paths those
@@ -211,26 +229,26 @@ IoStatus openText(TextFile& file, const BoundedString& name);
 // The handle may also write where the file allows it (as openTextForLocking),
 // so that a lock on the list is granted also by NFS; nothing is written
 // through it.
-IoStatus openList(TextFile& file, const BoundedString& name);
+IoStatus openList(TextFile& file, PathText name);
 // Opens an existing file for reading through a handle that may also write
 // where the file allows it, else read-only: a lock (lockText) is granted on
 // such a handle also by NFS, which locks exclusively only files open for
 // writing. Nothing is ever written through it.
-IoStatus openTextForLocking(TextFile& file, const BoundedString& name);
+IoStatus openTextForLocking(TextFile& file, PathText name);
 // Creates the file, or truncates an existing one, and opens it for writing.
-IoStatus createText(TextFile& file, const BoundedString& name);
+IoStatus createText(TextFile& file, PathText name);
 // Creates a new file for writing in the place of what the name reaches (for
 // temporary files in directories others may write to): a file or link
 // standing there is removed, then the file is created exclusively and never
 // through a link. A directory there is left alone and the create fails; so
 // does a create that meets a link or file planted after the removal.
-IoStatus createTextExclusive(TextFile& file, const BoundedString& name);
+IoStatus createTextExclusive(TextFile& file, PathText name);
 // Whether createTextExclusive could make `name` now, without making it: the
 // directory that holds it may be written and searched by the user running,
 // no directory stands under the name, and a file or link there may be
 // removed (in a directory with the sticky bit only its owner, the
 // directory's owner or root may). 0, or the code that shows why not.
-IoStatus temporaryCanBeMade(const BoundedString& name);
+IoStatus temporaryCanBeMade(PathText name);
 // Writes the waiting bytes out, then releases the handle, also when that
 // write failed. 103 when the file is not open. Returns the first failure of
 // the file's sequence of steps, so one test after closing covers them all.
@@ -298,13 +316,13 @@ struct TextWatch {
 // file systems); false, with nothing watched, elsewhere. Set it before the
 // file is opened, then compare the opened file's device and inode with the
 // watch's.
-bool watchText(const BoundedString& name, TextWatch& watch);
+bool watchText(PathText name, TextWatch& watch);
 // True when `name` still reaches the file of `watch` and no change to that
 // file or to the directories on the way to it has been reported since the
 // watch was set.
-bool unchangedSince(const BoundedString& name, const TextWatch& watch);
+bool unchangedSince(PathText name, const TextWatch& watch);
 // The status of the file that `name` reaches, links followed.
-IoStatus fileStatus(const BoundedString& name, FileInfo& info);
+IoStatus fileStatus(PathText name, FileInfo& info);
 // Where reading stopped: the offset of the next unread byte, 64 bits wide.
 int64_t readOffset(const TextFile& file);
 // Gives the file open for writing what the open file `original`, whose
@@ -321,16 +339,16 @@ IoStatus copyOwnership(TextFile& file, const TextFile& original, const FileInfo&
 IoStatus appendRest(TextFile& from, int64_t offset, TextFile& to);
 // Puts `source` in the place of the entry that `target` resolves to, in one
 // atomic rename.
-IoStatus replaceName(const BoundedString& source, const BoundedString& target);
+IoStatus replaceName(PathText source, PathText target);
 // Makes the entries of the directory that holds `name` durable.
-IoStatus syncDirectoryOf(const BoundedString& name);
+IoStatus syncDirectoryOf(PathText name);
 // Opens the directory that holds the entry `name` reaches, for syncDirectory
 // and replaceNameIn; `info` receives its status.
-IoStatus openDirectoryOf(const BoundedString& name, int& handle, FileInfo& info);
+IoStatus openDirectoryOf(PathText name, int& handle, FileInfo& info);
 // Puts `source` in the place of `target`, both entries of the directory open
 // as `directory`, in one atomic rename relative to that handle, wherever the
 // directory has been moved meanwhile.
-IoStatus replaceNameIn(int directory, const BoundedString& source, const BoundedString& target);
+IoStatus replaceNameIn(int directory, PathText source, PathText target);
 // Makes the entries of the directory open as `handle` durable.
 IoStatus syncDirectory(int handle);
 // Releases a handle that openDirectoryOf gave.
@@ -355,14 +373,17 @@ bool stampsSettled(const FileInfo& info, int64_t momentNs, int64_t windowNs);
 // The window of the file system that holds the file `name` reaches, whose
 // status is `info`: short where the times come from this machine's clock in
 // fine steps, seconds elsewhere.
-int64_t timeWindowOf(const BoundedString& name, const FileInfo& info);
+int64_t timeWindowOf(PathText name, const FileInfo& info);
 
 // The names in the directory `directory` (a path as the system writes it)
 // that `fits` accepts for `mask`, in ascending byte order; every kind of
-// entry, "." and ".." left out. A missing or unreadable directory lists
-// nothing.
-void listDirectory(const BoundedString& directory, std::string_view mask,
-                   bool (*fits)(std::string_view mask, std::string_view name), std::vector<std::string>& names);
+// entry, "." and ".." left out. A directory that is missing, is no directory
+// or may not be read lists nothing, with status 0. Any other failure to list
+// it or a directory on the way to it (an I/O error, no handle or memory
+// left) gives its code, with no names: the directory's content is unknown
+// then, not empty.
+IoStatus listDirectory(PathText directory, std::string_view mask,
+                       bool (*fits)(std::string_view mask, std::string_view name), std::vector<std::string>& names);
 
 // Run locking: exclusive advisory locks (flock) that other runs honour. A
 // lock lasts while its handle is open; closing releases it.
@@ -396,11 +417,11 @@ struct OwnChanges {
 // True when the open file is still the one `name` reaches (links followed):
 // the same device and inode. False when `name` reaches nothing or the file is
 // not open.
-bool isSameFile(const TextFile& file, const BoundedString& name);
+bool isSameFile(const TextFile& file, PathText name);
 
 // A file read or written as raw bytes.
 struct ByteFile {
-  BoundedString name;
+  std::string name;  // the path it was opened by, whole
   bool open = false;
   bool writable = false;  // the handle may also write
   int handle = -1;
@@ -411,22 +432,22 @@ struct ByteFile {
 // that is all the file allows (`writable` tells), at offset 0, following a
 // symbolic link only as openList does: for a file in a directory others may
 // write, such as the state file.
-IoStatus openBytesGuarded(ByteFile& file, const BoundedString& name);
+IoStatus openBytesGuarded(ByteFile& file, PathText name);
 // Creates a new file of the usual mode (0666 less the umask) for reading and
 // writing; EEXIST when anything, a link included, stands under the name, so
 // it is never made at the end of a link.
-IoStatus createBytesNew(ByteFile& file, const BoundedString& name);
+IoStatus createBytesNew(ByteFile& file, PathText name);
 
 // Opens an existing file for reading at offset 0.
-IoStatus openBytes(ByteFile& file, const BoundedString& name);
+IoStatus openBytes(ByteFile& file, PathText name);
 // Creates the file or truncates an existing one; read and write access. One
 // of the byte file's own operations, kept and tested, though the program
 // creates its state file as a text file and writes it with
 // openBytesForUpdate.
-IoStatus createBytes(ByteFile& file, const BoundedString& name);
+IoStatus createBytes(ByteFile& file, PathText name);
 // Opens the file for writing at offset 0, creating it when missing but never
 // truncating it, so that rewriting it in place never leaves it short.
-IoStatus openBytesForUpdate(ByteFile& file, const BoundedString& name);
+IoStatus openBytesForUpdate(ByteFile& file, PathText name);
 // Reads exactly `count` bytes; 100 when fewer are there, 103 when not open.
 IoStatus readBytes(ByteFile& file, void* destination, int32_t count);
 // Writes exactly `count` bytes; 101 when fewer are written, 103 when not open.
@@ -443,9 +464,9 @@ IoStatus closeBytes(ByteFile& file);
 // atomic rename (replaceName), with no erase in front of it.
 
 // Deletes the file (or link) the name reaches.
-IoStatus eraseFile(const BoundedString& name);
+IoStatus eraseFile(PathText name);
 // Gives the file a new name; an existing file of that name is never replaced
 // (the rename fails and both files stay as they were).
-IoStatus renameFile(const BoundedString& oldName, const BoundedString& newName);
+IoStatus renameFile(PathText oldName, PathText newName);
 
 }  // namespace talox

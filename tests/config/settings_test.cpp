@@ -33,7 +33,7 @@ struct Case {
   Expected expected;
 };
 
-const std::string path50(49, 'P');  // 49 characters: the backslash still fits
+const std::string path49(49, 'P');
 
 const std::vector<Case> cases = {
     {"empty file gives the defaults", "", {}},
@@ -47,15 +47,18 @@ const std::vector<Case> cases = {
     {"area paths upper-cased and ending in a backslash",
      "AREACFG c:\\files\\new\r\nareacfg D:\\UP\\\r\nAREACFG\t/srv/bbs/files\r\nAREACFG c:\\files\\new\r\n",
      {.areas = {"C:\\FILES\\NEW\\", "D:\\UP\\", "/SRV/BBS/FILES\\", "C:\\FILES\\NEW\\"}}},
-    {"paths of 49, 50 and 60 characters",
-     "AREACFG " + path50 + "\r\nAREACFG " + path50 + "Q\r\nAREACFG " + path50 + "\\\r\nAREACFG " + path50 +
+    {"paths of 49, 50 and 59 characters, each with its backslash",
+     "AREACFG " + path49 + "\r\nAREACFG " + path49 + "Q\r\nAREACFG " + path49 + "\\\r\nAREACFG " + path49 +
          "0123456789\r\n",
-     {.areas = {path50 + "\\", path50 + "Q", path50 + "\\", path50 + "0"}}},
-    {"fields keep the first characters that fit",
+     {.areas = {path49 + "\\", path49 + "Q\\", path49 + "\\", path49 + "0123456789\\"}}},
+    {"marks and CREATEAREA keep the first characters that fit, names their whole line",
      "COUNTERLEFT <<<\r\nCOUNTERRIGHT )]\r\nDESCRIPTFILE 0123456789ABCDEF\r\nCREATEAREA abcdef\r\n"
      "VL!CONFIG " + std::string(120, 'v') + "\r\n",
-     {.left = "<", .right = ")", .descript = "0123456789AB", .control = std::string(100, 'V'),
+     {.left = "<", .right = ")", .descript = "0123456789ABCDEF", .control = std::string(120, 'V'),
       .createArea = "ABC"}},
+    {"a list's name and the control file as long as their lines",
+     "DESCRIPTFILE " + std::string(242, 'd') + "\r\nVL!CONFIG " + std::string(245, 'c') + "\r\n",
+     {.descript = std::string(242, 'D'), .control = std::string(245, 'C')}},
     {"everything behind the key is the value", "DESCRIPTFILE my files\r\nCOUNTERRIGHT ;x\r\n",
      {.right = ";", .descript = "MY FILES"}},
     {"a semicolon right behind the key separates it", "COUNTERLEN 7\r\nCOUNTERLEFT;<\r\n",
@@ -75,8 +78,8 @@ const std::vector<Case> cases = {
      {.left = "<", .right = ">", .len = 4, .descript = "A.B"}},
     {"CR alone ends a line", "COUNTERLEN 4\rCOUNTERLEFT <\r", {.left = "<", .len = 4}},
     {"0x1A ends the file", "COUNTERLEN 4\r\n\x1A" "COUNTERLEN 5\r\nFOO BAR\r\n", {.len = 4}},
-    {"a line is cut at 255 characters, its rest is lost",
-     "AREACFG " + std::string(247, 'a') + " EXTRA\r\nCOUNTERLEN 6", {.len = 6, .areas = {std::string(50, 'A')}}},
+    {"a line is cut at 255 characters, its rest is lost; the path keeps all of it and its backslash",
+     "AREACFG " + std::string(247, 'a') + " EXTRA\r\nCOUNTERLEN 6", {.len = 6, .areas = {std::string(247, 'A') + "\\"}}},
 };
 
 class SettingsTest : public ::testing::Test {

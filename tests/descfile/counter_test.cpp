@@ -139,7 +139,7 @@ class CounterTest : public ::testing::Test {
     areaTable.paths[1] = std::string(area) + "\\";
     areaTable.areaCount = 1;
     currentArea = 1;
-    descPath = areaTable.area(1) + settings.descriptFile;
+    descPath = std::string(area) + "\\FILES.BBS";
     listPath = areaDir + "/FILES.BBS";
   }
 
@@ -163,7 +163,7 @@ class CounterTest : public ::testing::Test {
   ScratchDir dir;
   static constexpr const char* area = "AREA";
   const std::string areaDir = dir.path() + "/" + area;
-  BoundedString descPath;
+  std::string descPath;
   std::string listPath;
 };
 
@@ -504,7 +504,7 @@ TEST_F(CounterTest, EachTouchedDirectoryIsSyncedOnce) {
   for (int i = 0; i < 3; ++i) {
     for (int area : {1, 2}) {
       currentArea = area;
-      updateCounter("ALLFILES.ZIP", areaTable.area(area) + settings.descriptFile);
+      updateCounter("ALLFILES.ZIP", std::string((areaTable.area(area) + settings.descriptFile).view()));
     }
   }
   EXPECT_TRUE(directorySyncs.empty());

@@ -10,6 +10,9 @@ namespace {
 
 class Alias : public ::testing::TestWithParam<OneArea> {};
 
+// 119 characters, found on disk in any case.
+const std::string longControl = "mailer/" + fill(50, 'm') + "/" + fill(50, 'n') + "/vorel!.ctl";
+
 TEST_P(Alias, Run) { runOneArea(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(E2e, Alias, ::testing::Values(
@@ -64,13 +67,26 @@ INSTANTIATE_TEST_SUITE_P(E2e, Alias, ::testing::Values(
             .log = crlf({"SEARCHING ALL", "Z-SEND X.ZIP", "DONE,", "SEARCHING S", "Z-SEND ALLFILES.ZIP"}),
             .after = crlf({"X.ZIP [001]", "ALLFILES.ZIP [002]"}),
             .counted = {"ALL"}},
-    OneArea{.name = "NameIsCutTo50Characters",
+    OneArea{.name = "LongNameMatchesWhole",
             .control = crlf({"ALIAS " + fill(60, 'N') + " X.ZIP"}),
             .list = crlf({"X.ZIP [001]"}),
-            .log = crlf({"SEARCHING " + fill(60, 'N'), "Z-SEND X.ZIP", "DONE,", "SEARCHING " + fill(50, 'N'),
-                         "Z-SEND X.ZIP"}),
+            .log = session(fill(60, 'N'), "X.ZIP"),
             .after = crlf({"X.ZIP [002]"}),
-            .counted = {"X.ZIP"}}),
+            .counted = {"X.ZIP"}},
+    // The bare name of a long Unix target stands beyond its 70th character.
+    OneArea{.name = "LongUnixTarget",
+            .control = crlf({"ALIAS KERNEL /srv/bbs/files/linux/kernel/stable/releases/v6.x/archives/linux-6.1.tar.gz"}),
+            .list = crlf({"LINUX-6.1.TAR.GZ [001]", "LINUX-6.1.TAR.XZ [001]"}),
+            .log = session("KERNEL", "linux-6.1.tar.gz"),
+            .after = crlf({"LINUX-6.1.TAR.GZ [002]", "LINUX-6.1.TAR.XZ [001]"}),
+            .counted = {"LINUX-6.1.TAR.GZ"}},
+    OneArea{.name = "ControlFileBeyond100Characters",
+            .cfg = crlf({"VL!CONFIG " + longControl}),
+            .list = crlf({"X.ZIP [001]"}),
+            .log = session("ALL", "X.ZIP"),
+            .after = crlf({"X.ZIP [002]"}),
+            .counted = {"X.ZIP"},
+            .extra = {{longControl, crlf({"ALIAS ALL X.ZIP"})}}}),
     CaseName());
 
 struct MissingControl {

@@ -123,11 +123,11 @@ TEST(E2eConfig, EmptyFileMeansNoAreas) {
 // found on disk whatever its case, and the list keeps its own name.
 TEST(E2eConfig, AreaPathsReachDirectoriesInAnyCase) {
   Board board;
-  // The board's own absolute path when it fits the 50 bytes of an area path;
-  // under a long temporary directory, the same directory through the run's
-  // working directory.
+  // The board's own absolute path when it fits in the line behind the key;
+  // under a very long temporary directory, the same directory through the
+  // run's working directory.
   std::string absolute = board.root() + "/abs/area";
-  if (absolute.size() > 50) absolute = "/proc/self/cwd/abs/area";
+  if (absolute.size() > 247) absolute = "/proc/self/cwd/abs/area";
   board.put({{"talox.cfg", crlf({"areacfg files\\new", "AREACFG Files/Old", "AREACFG FILES\\C\\",
                                  "AREACFG " + absolute})},
              {"VOREL!.CTL", ""},
@@ -171,22 +171,41 @@ TEST(E2eConfig, CaseOnlyTwinsResolveToOne) {
   EXPECT_EQ(board.read("B/files.bbs"), crlf({"A.ZIP [001] lower"}));
 }
 
-// A path is cut to 50 characters, and one that fills them gets no backslash:
-// the list then is the file whose name continues the cut path.
-TEST(E2eConfig, AreaPathIsCutTo50Characters) {
-  const std::string full = "LONGAREA" + fill(52, 'X');
-  const std::string cut = full.substr(0, 50);
-  Board board({{"talox.cfg", crlf({"AREACFG " + full})},
+// An area's path is held whole, as long as the 247 characters its line has
+// behind the key, and gets its backslash at every length. A list's path and
+// TALOX.TMP's, of more than 255 characters, are held whole too; only the
+// report line naming such a list is cut at 255. The files that paths cut at
+// 50 characters, or TALOX.TMP's path cut at 255, would have named stay as
+// they were.
+TEST(E2eConfig, AreaPathsAsLongAsTheirLines) {
+  const std::string fifty = "AREA" + fill(46, 'F');
+  const std::string deep = "DEEP/" + fill(60, 'D') + "/AREA";
+  const std::string longest = fill(61, 'A') + "/" + fill(61, 'B') + "/" + fill(61, 'C') + "/" + fill(61, 'E');
+  ASSERT_EQ(fifty.size(), 50u);
+  ASSERT_EQ(longest.size(), 247u);
+  const Files decoys = {{fifty + "FILES.BBS", crlf({"A.ZIP [001] glued to the path"})},
+                        {deep.substr(0, 50) + "FILES.BBS", crlf({"A.ZIP [001] behind the cut path"})},
+                        {longest + "/TALOX.T", "not a temporary file"}};
+  Board board({{"talox.cfg", crlf({"AREACFG " + fifty, "AREACFG " + deep, "AREACFG " + longest})},
                {"VOREL!.CTL", ""},
-               {cut + "FILES.BBS", crlf({"A.ZIP [001] cut"})},
-               {full + "/FILES.BBS", crlf({"A.ZIP [001] full"})},
+               {fifty + "/FILES.BBS", crlf({"A.ZIP [001] fifty"})},
+               {deep + "/FILES.BBS", crlf({"A.ZIP [001] deep"})},
+               {longest + "/FILES.BBS", crlf({"A.ZIP [001] longest"})},
                {"vorel.log", session("A.ZIP")}});
+  board.put(decoys);
   Outcome r = board.run({"vorel.log"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.console(), transcript(true, freq("A.ZIP", cut + "FILES.BBS"), true));
-  EXPECT_EQ(board.read(cut + "FILES.BBS"), crlf({"A.ZIP [002] cut"}));
-  EXPECT_EQ(board.read(full + "/FILES.BBS"), crlf({"A.ZIP [001] full"}));
-  EXPECT_FALSE(board.exists(cut + "TALOX.TMP"));
+  const std::string longReport = freq("A.ZIP", longest + "\\FILES.BBS");
+  ASSERT_GT(longReport.size(), 257u);
+  EXPECT_EQ(r.console(), transcript(true,
+                                    freq("A.ZIP", fifty + "\\FILES.BBS") + freq("A.ZIP", deep + "\\FILES.BBS") +
+                                        line(longReport.substr(0, 255)),
+                                    true));
+  EXPECT_EQ(board.read(fifty + "/FILES.BBS"), crlf({"A.ZIP [002] fifty"}));
+  EXPECT_EQ(board.read(deep + "/FILES.BBS"), crlf({"A.ZIP [002] deep"}));
+  EXPECT_EQ(board.read(longest + "/FILES.BBS"), crlf({"A.ZIP [002] longest"}));
+  for (const auto& [decoy, content] : decoys) EXPECT_EQ(board.read(decoy), content) << decoy;
+  EXPECT_FALSE(board.exists(longest + "/TALOX.TMP"));
 }
 
 // 800 areas are kept; the 801st line is reported and dropped. The areas
@@ -248,7 +267,8 @@ TEST_P(DescriptFile, NamesTheList) {
 
 INSTANTIATE_TEST_SUITE_P(E2e, DescriptFile, ::testing::Values(
     ListName{"LowerCase", "descriptfile files.lst", "files.lst", "FILES.LST"},
-    ListName{"CutTo12Characters", "DESCRIPTFILE DESCRIPTIONS.BBS", "DESCRIPTIONS", "DESCRIPTIONS"},
+    ListName{"LongerThan12Characters", "DESCRIPTFILE descriptions-of-the-area.bbs", "descriptions-of-the-area.bbs",
+             "DESCRIPTIONS-OF-THE-AREA.BBS"},
     ListName{"WithABlank", "DESCRIPTFILE MY LIST", "MY LIST", "MY LIST"},
     ListName{"LastLineWins", "DESCRIPTFILE ONE.LST\r\nDESCRIPTFILE TWO.LST", "TWO.LST", "TWO.LST"}),
     CaseName());

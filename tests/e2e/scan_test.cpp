@@ -44,11 +44,13 @@ INSTANTIATE_TEST_SUITE_P(E2e, Scan, ::testing::Values(
             .log = crlf({"SEARCHING /srv/files/B.ZIP", "Z-SEND B.ZIP"}),
             .after = crlf({"B.ZIP [002]"}),
             .counted = {"B.ZIP"}},
-    OneArea{.name = "NameIsCutTo12Characters",
-            .list = crlf({"VERYLONGNAME.ZIP [001]", "VERYLONGNAME.TXT [005]"}),
-            .log = crlf({"SEARCHING VERYLONGNAME.ZIP", "Z-SEND VERYLONGNAME.ZIP"}),
-            .after = crlf({"VERYLONGNAME.ZIP [002]", "VERYLONGNAME.TXT [006]"}),
-            .counted = {"VERYLONGNAME"}},
+    // A name is recorded whole: a request for the .gz file counts no line of
+    // the .xz one.
+    OneArea{.name = "LongNameIsRecordedWhole",
+            .list = crlf({"linux-6.1.tar.gz [001]", "linux-6.1.tar.xz [005]"}),
+            .log = session("linux-6.1.tar.gz"),
+            .after = crlf({"linux-6.1.tar.gz [002]", "linux-6.1.tar.xz [005]"}),
+            .counted = {"LINUX-6.1.TAR.GZ"}},
     OneArea{.name = "TrailingBlanksStayInTheName",
             .list = crlf({"A.ZIP  [001]"}),
             .log = crlf({"SEARCHING A.ZIP  ", "Z-SEND A.ZIP 1024", "Z-SEND A.ZIP  1024"}),
@@ -86,6 +88,14 @@ INSTANTIATE_TEST_SUITE_P(E2e, Scan, ::testing::Values(
                          "SEARCHING LAST.ZIP", "Z-SEND LAST.ZIP"}),
             .after = crlf({"LAST.ZIP [002]", "R150.ZIP [002]"}),
             .counted = {"R150.ZIP", "LAST.ZIP"}},
+    // "." and ".." name no file: such a request takes its slot and counts
+    // nothing, however many send lines begin with a dot.
+    OneArea{.name = "DirectoryNamesTakeASlotAndCountNothing",
+            .list = crlf({"LAST.ZIP [001]", "R148.ZIP [001]", "TWO..DOTS [001]"}),
+            .log = crlf({"SEARCHING ../../..", "SEARCHING /srv/files/."}) + requests("R", 148) +
+                   crlf({"SEARCHING LAST.ZIP", "Z-SEND ./x", "Z-SEND ../x", "Z-SEND LAST.ZIP", "Z-SEND R148.ZIP"}),
+            .after = crlf({"LAST.ZIP [001]", "R148.ZIP [002]", "TWO..DOTS [001]"}),
+            .counted = {"R148.ZIP"}},
     OneArea{.name = "EmptyRequestTakesASlot",
             .list = crlf({"LAST.ZIP [001]", "R149.ZIP [001]"}),
             .log = crlf({"12:00 SEARCHING"}) + requests("R", 149) +

@@ -1,9 +1,16 @@
 // Which directory entries a mask fits, and which names a send line reports.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "../common/scratch.h"
+#include "config/config.h"
+#include "driver/driver.h"
 #include "log/log.h"
+#include "support/platform.h"
 
 namespace talox {
 namespace {
@@ -91,6 +98,77 @@ TEST(MatchingTest, ReportsSent) {
   ASSERT_EQ(currentLine.size(), 255);
   EXPECT_TRUE(reportsSent("ALLFILES.ZIP"));
   EXPECT_FALSE(reportsSent("ALLFILES.ZIPX"));
+}
+
+// A listing that fails for another reason than a missing or unreadable
+// directory: the entries are unknown, not absent. The run ends with the
+// runtime error report and its status, whether the listing was a mask's or
+// that of a lookup in any case, and the offset saved is that of the send it
+// could not count; the list stays as it was.
+std::string failingDirectory;  // the real directory whose listing fails
+IoStatus failingStatus = 0;
+IoStatus listOrFail(const char* path, std::vector<std::string>& names) {
+  if (failingDirectory == path) {
+    names.assign(1, "a.zip");  // names read before the failure are no listing
+    return failingStatus;
+  }
+  return posixPlatform().listDirectory(path, names);
+}
+
+struct ListingFailure {
+  const char* what;
+  const char* area;     // as configured
+  const char* onDisk;   // the area's directory
+  const char* request;
+  const char* failing;  // the real directory
+  IoStatus status;
+  const char* reported;  // the tail of the report, a regular expression
+};
+
+const ListingFailure listingFailures[] = {
+    {"a mask's area listing", "AREA", "AREA", "*.ZIP", "AREA", EIO,
+     "Runtime error 5 at list of 'AREA\\\\': Input/output error"},
+    {"a lookup on the way to an exact name's list", "FILES\\AREA", "FILES/area", "A.ZIP", "FILES", EMFILE,
+     "Runtime error 24 at list of 'FILES': Too many open files"},
+    {"a lookup on the way to a mask's area", "FILES\\AREA", "FILES/area", "*.ZIP", "FILES", ENOMEM,
+     "Runtime error 12 at list of 'FILES': Cannot allocate memory"},
+};
+
+TEST(MatchingDeathTest, FailedListingEndsTheRunBeforeTheSend) {
+  const std::string firstSession = "SEARCHING NONE.ZIP\r\nDONE,\r\n";
+  for (const ListingFailure& c : listingFailures) {
+    SCOPED_TRACE(c.what);
+    kit::WorkingScratchDir dir;
+    const std::string list = "A.ZIP [001] the file\r\n";
+    kit::writeFile("talox.cfg", "AREACFG " + std::string(c.area) + "\r\n");
+    kit::writeFile("VOREL!.CTL", "");
+    kit::writeFile(std::string(c.onDisk) + "/FILES.BBS", list);
+    kit::writeFile(std::string(c.onDisk) + "/A.ZIP", "zip");
+    kit::writeFile("talox.ini", std::string(8, '\0'));
+    kit::writeFile("vorel.log", firstSession + "SEARCHING " + c.request + "\r\nZ-SEND A.ZIP\r\nDONE,\r\n");
+    failingDirectory = c.failing;
+    failingStatus = c.status;
+    EXPECT_EXIT(
+        {
+          kit::stdoutTo(dir.path() + "/console");
+          Platform table = posixPlatform();
+          table.listDirectory = listOrFail;
+          platform = &table;
+          reportLookupFailures();
+          readSettings("talox.cfg");
+          if (!readState("talox.ini")) std::_Exit(3);
+          scanLog("vorel.log");
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(c.status), c.reported);
+    // The send line is saved, with the way back to its request.
+    const size_t request = std::string("SEARCHING ").size() + std::string(c.request).size() + 2;
+    EXPECT_EQ(kit::readFile("talox.ini"), std::string(1, static_cast<char>(firstSession.size() + request)) +
+                                              std::string(3, '\0') + std::string(1, static_cast<char>(request)) +
+                                              std::string(3, '\0'));
+    EXPECT_EQ(kit::readFile(std::string(c.onDisk) + "/FILES.BBS"), list);
+    EXPECT_FALSE(std::filesystem::exists(std::string(c.onDisk) + "/TALOX.TMP"));
+  }
 }
 
 }  // namespace

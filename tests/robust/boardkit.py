@@ -222,7 +222,7 @@ def read_aliases(path):
             continue
         words = [w for w in re.split(rb"[ \t;]+", line.strip(b" ")) if w]
         if len(words) >= 2 and upper(words[0]) == b"ALIAS":
-            aliases.append((upper(words[1])[:50], upper(words[2])[:70] if len(words) > 2 else b""))
+            aliases.append((upper(words[1])[:255], upper(words[2])[:255] if len(words) > 2 else b""))
     return aliases
 
 
@@ -295,8 +295,11 @@ class Replay:
                 target = next((t for n, t in self.aliases if n == text), b"")
                 name = target or text
                 cut = max(name.rfind(b"\\"), name.rfind(b"/"), name.rfind(b":"))
+                bare = upper(name[cut + 1:])[:255]
+                if bare in (b".", b".."):
+                    bare = b""  # a directory, never a file
                 if len(slots) < 150:
-                    slots.append(upper(name[cut + 1:])[:12])
+                    slots.append(bare)
             if b"Z-SEND" in line or b"H-SEND" in line:
                 def sent(n):
                     return b"Z-SEND " + n in line or b"H-SEND " + n in line

@@ -146,7 +146,8 @@ TEST(HostileRequests, NeverReachBeyondTheConfiguredLists) {
   t.put("OUTSIDE/GAME.ZIP", "g");
   t.put("OUTSIDE/PASSWD", "p");
 
-  // Names of 300 bytes: the log line is cut, the slot keeps 12 bytes.
+  // Names of 300 bytes: the log line is cut at 255, the slot keeps the bare
+  // name of what is left.
   std::string longPath, longMask;
   for (int i = 0; i < 100; ++i) longPath += "..\\";
   for (int i = 0; i < 99; ++i) longMask += "../";

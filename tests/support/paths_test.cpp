@@ -42,10 +42,22 @@ IoStatus fakeStat(const char* path, FileInfo& info) {
   return posixPlatform().statPath(path, info);
 }
 
+IoStatus areaListFails = 0;  // what a listing of the area directory fails with
+
 IoStatus countedList(const char* path, std::vector<std::string>& names) {
-  if (areaReal == path) ++areaListings;
+  if (areaReal == path) {
+    ++areaListings;
+    if (areaListFails != 0) {
+      names.assign(1, "files.bbs");  // read before the failure: no listing
+      return areaListFails;
+    }
+  }
   return posixPlatform().listDirectory(path, names);
 }
+
+// What lookupFailureHook was called with, where a test installs recordFailure.
+std::vector<std::pair<IoStatus, std::string>> lookupFailures;
+void recordFailure(IoStatus status, std::string_view directory) { lookupFailures.emplace_back(status, directory); }
 
 class KeptListingTest : public ::testing::Test {
  protected:
@@ -68,6 +80,7 @@ class KeptListingTest : public ::testing::Test {
     forgetAllDirectories();
     fakeNow = 1'700'000'000 * second;
     areaListings = 0;
+    areaListFails = 0;
     areaInfo = FileInfo();
     areaInfo.device = 1;
     areaInfo.inode = 2;
@@ -76,6 +89,7 @@ class KeptListingTest : public ::testing::Test {
   }
   void TearDown() override {
     platform = &posixPlatform();
+    lookupFailureHook = nullptr;
     forgetAllDirectories();
     areaReal.clear();
   }
@@ -199,6 +213,47 @@ TEST_F(KeptListingTest, KeptListingAnswersAsAFreshOne) {
   EXPECT_EQ(areaListings, 2);
 }
 
+// A listing that fails for an I/O error, or for want of a handle or of
+// memory, says nothing of the names: a lookup through the directory fails
+// with its status after the hook (which the driver makes end the run) rather
+// than guess a name, a mask's listing gives the status, and nothing of the
+// failure is kept, though the directory's times would let a listing be. A
+// directory that is missing, no directory or unreadable lists nothing: a
+// lookup there takes the name as written.
+TEST_F(KeptListingTest, FailedListingIsNeverKept) {
+  struct Case {
+    IoStatus status;
+    bool fails;
+  };
+  const Case cases[] = {{EIO, true}, {EMFILE, true}, {ENFILE, true}, {ENOMEM, true},
+                        {ENOENT, false}, {ENOTDIR, false}, {EACCES, false}};
+  dir.write("area/files.bbs", "");
+  areaInfo.modifiedNs = areaInfo.changedNs = fakeNow - racyWindowNs - 1;
+  const std::string list = dir.path() + "\\AREA\\FILES.BBS";
+  lookupFailureHook = recordFailure;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    forgetAllDirectories();
+    lookupFailures.clear();
+    areaListFails = c.status;
+    std::string real = "stale";
+    EXPECT_EQ(realPath(list, real), c.fails ? c.status : 0);
+    EXPECT_EQ(real, c.fails ? "" : areaReal + "/FILES.BBS");
+    using Failures = std::vector<std::pair<IoStatus, std::string>>;
+    const Failures expected = c.fails ? Failures{{c.status, areaReal}} : Failures{};
+    EXPECT_EQ(lookupFailures, expected);
+    std::vector<std::string> names = {"left over"};
+    EXPECT_EQ(listDirectory(dir.path() + "\\AREA", "", nullptr, names), c.fails ? c.status : 0);
+    EXPECT_TRUE(names.empty());
+
+    areaListFails = 0;
+    areaListings = 0;
+    EXPECT_EQ(found("FILES.BBS"), "files.bbs");
+    EXPECT_EQ(listDirectory(dir.path() + "\\AREA", "", nullptr, names), 0);
+    EXPECT_EQ(names, std::vector<std::string>{"files.bbs"});
+    EXPECT_EQ(areaListings, 1);  // listed afresh once, then kept
+  }
+}
 
 // --- watched listings ---------------------------------------------------------
 
@@ -213,6 +268,7 @@ std::string scratchRoot;
 bool inside(const char* path) { return std::string_view(path).starts_with(scratchRoot); }
 int pendingOverflows = 0;  // reports that events were lost, to deliver
 IoStatus readFails = 0;    // what the next read of the reports fails with
+IoStatus listingsFail = 0;  // what the listings inside fail with
 
 class WatchedListingTest : public ::testing::Test {
  protected:
@@ -235,6 +291,7 @@ class WatchedListingTest : public ::testing::Test {
     };
     fake.listDirectory = [](const char* path, std::vector<std::string>& names) {
       if (inside(path)) ++listingsInside;
+      if (inside(path) && listingsFail != 0) return listingsFail;
       return posixPlatform().listDirectory(path, names);
     };
     fake.watchAdd = [](int handle, const char* path, WatchKind kind, int& watch) {
@@ -262,7 +319,7 @@ class WatchedListingTest : public ::testing::Test {
     platform = &fake;
     forgetAllDirectories();
     statsInside = listingsInside = watchesAdded = pendingOverflows = 0;
-    readFails = 0;
+    readFails = listingsFail = 0;
   }
   void TearDown() override {
     platform = &posixPlatform();
@@ -439,6 +496,23 @@ TEST_F(WatchedListingTest, AListingFollowingTheReportsAnswersAsAFreshOne) {
     listedAll();
   }
   EXPECT_EQ(listingsInside, 0);
+}
+
+// A watched directory is listed before any lookup in it: a listing that
+// fails is not kept, and the next lookup lists it again. No hook is set here:
+// the lookup fails with the status.
+TEST_F(WatchedListingTest, FailedListingIsNeverKept) {
+  listingsFail = EIO;
+  std::string real;
+  EXPECT_EQ(realPath(dir.path() + "\\A\\AREA\\FILES.BBS", real), EIO);
+  EXPECT_EQ(real, "");
+  EXPECT_EQ(listingsInside, 1);
+  listingsFail = 0;
+  listingsInside = 0;
+  EXPECT_EQ(found(), "files.bbs");
+  EXPECT_EQ(listingsInside, 3);  // the scratch directory, a and area
+  EXPECT_EQ(found(), "files.bbs");
+  EXPECT_EQ(listingsInside, 3);
 }
 
 TEST_F(WatchedListingTest, LostReportsOrAFailedReadDropEverything) {

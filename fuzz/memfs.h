@@ -289,6 +289,7 @@ inline void describe(const Node& n, FileInfo& info) {
   info.isDirectory = n.kind == Kind::directory;
   info.isRegular = n.kind == Kind::file;
   info.isLink = n.kind == Kind::link;
+  info.links = static_cast<uint64_t>(n.links);
 }
 
 inline void addEntry(Node& directory, std::string_view name, const NodePtr& node) {
@@ -698,6 +699,36 @@ inline IoStatus watchRead(int handle, std::vector<WatchEvent>& events) {
   return 0;
 }
 
+inline IoStatus openReadNoFollow(const char* path, int& handle) {
+  Place p = walk(path, false);
+  if (p.status != 0) return p.status;
+  if (p.node != nullptr && p.node->kind == Kind::link) return ELOOP;
+  return open(path, Open::read, handle);
+}
+
+// The process in memory runs as root, as effectiveUser says, and knows no
+// other user: the targets never switch.
+inline uint32_t realUser() { return 0; }
+inline IoStatus lookUpUser(uint32_t, talox::UserEntry&) { return ENOENT; }
+inline IoStatus switchUser(uint32_t, uint32_t, const std::vector<uint32_t>&) { return EPERM; }
+
+// The names from the root down to the working directory.
+inline IoStatus currentDirectory(std::string& path) {
+  std::vector<std::string> names;
+  for (const Node* n = state().cwd.get(); n != state().root.get(); n = n->parent) {
+    if (n->parent == nullptr) return ENOENT;  // removed
+    const Node* child = n;
+    auto named = std::find_if(n->parent->entries.begin(), n->parent->entries.end(),
+                              [child](const auto& entry) { return entry.second.get() == child; });
+    if (named == n->parent->entries.end()) return ENOENT;
+    names.push_back(named->first);
+  }
+  path.clear();
+  for (auto name = names.rbegin(); name != names.rend(); ++name) path += "/" + *name;
+  if (path.empty()) path = "/";
+  return 0;
+}
+
 // --- for the targets' own use ---------------------------------------------
 
 inline IoStatus makeDirectory(const std::string& path) {
@@ -838,6 +869,11 @@ inline const talox::Platform& platform() {
       .readAcl = readAcl,
       .writeAcl = writeAcl,
       .removeAcl = removeAcl,
+      .openReadNoFollow = openReadNoFollow,
+      .realUser = realUser,
+      .lookUpUser = lookUpUser,
+      .switchUser = switchUser,
+      .currentDirectory = currentDirectory,
   };
   return table;
 }

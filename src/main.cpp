@@ -138,6 +138,19 @@ void enterDirectories(const std::vector<const char*>& directories) {
   }
 }
 
+// A run started by root (from the mailer's hook) acts as the board's user
+// when that user owns the working directory or talox.cfg, from before
+// talox.cfg is read to its end. The log is the caller's choice, so it is
+// opened first, with root's rights; a talox.ini that an earlier run as root
+// left is given to the user, whose runs go on with it.
+void takeOnTheBoardsUser(const BoundedString& log) {
+  RunUser who = chooseRunUser("talox.cfg");
+  if (!who.switching) return;
+  openLogAhead(log);
+  handOverState("talox.ini", who.user, who.entry.group);
+  becomeRunUser(who);
+}
+
 int run(int argc, char** argv) {
   Request request = parseCommandLine(argc, argv);
   if (request.help) showHelp();
@@ -151,6 +164,7 @@ int run(int argc, char** argv) {
 
   startTimer(1);
   reportLookupFailures();
+  takeOnTheBoardsUser(BoundedString(request.log));
   readSettings("talox.cfg");
   if (!readState("talox.ini")) createState();
 

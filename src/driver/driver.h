@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "support/support.h"
@@ -53,6 +54,32 @@ extern FailureHook failureHook;
 // next input. It must not return; if it does, the process ends as usual.
 using RunEndHook = void (*)(int status);
 extern RunEndHook runEndHook;
+
+// --- whom a run started by root acts as ----------------------------------------
+
+// The user a run takes on before it reads talox.cfg.
+struct RunUser {
+  bool switching = false;  // false: the run goes on as the user it was started as
+  uint32_t user = 0;
+  UserEntry entry;         // its name, primary group and groups, as the user database gives them
+  std::string namedBy;     // what named it: the working directory's absolute path, or talox.cfg
+};
+
+// Whom a run in the working directory acts as. A run started by root (real
+// and effective user id 0) takes on the owner of the working directory when
+// that is another user; in a directory of root's, the owner of `configName`
+// (a regular file, reached through links only as openList follows them) when
+// that is another user; else it stays root. A run that is not root changes
+// nothing. Ends the run through fatal in a directory of root's that its
+// group or others may write ("Cannot run as root in a directory others may
+// write"), for an effective root with another real user (a set-user-id
+// install), and for a user the user database does not know ("Cannot switch
+// to the owner of '...'").
+RunUser chooseRunUser(const BoundedString& configName);
+// Takes on the user `who` names, for good; nothing when it names none. A
+// step that fails ends the run through fatal ("Cannot switch to the owner of
+// '...'").
+void becomeRunUser(const RunUser& who);
 
 // --- stopwatch ---------------------------------------------------------------
 

@@ -61,6 +61,19 @@ bool saveOffset(const BoundedString& fileName, int32_t offset, int32_t carry);
 // was saved: a later save opens the file by its name again.
 void closeState();
 
+// Gives `fileName`, when it is a state file an earlier run as root left (a
+// regular file of root's with no other name), to `user` and `group`, so that
+// the runs as that user go on with it. Anything else under the name is left
+// as it is, and so is the file when it cannot be given: a run as the user
+// then reports what it cannot read or write as usual. Nothing is printed.
+void handOverState(const BoundedString& fileName, uint32_t user, uint32_t group);
+
+// Opens the log now, with the rights the run has now, for the scan to read:
+// scanLog(logPath) then takes this file instead of opening the path again,
+// and reports an open that failed as it reports its own. Nothing is printed
+// here.
+void openLogAhead(const BoundedString& logPath);
+
 // Reads the log from logPosition to its end, recording requests and counting
 // the files that are reported as sent. When savedCarry names the start of a
 // session left open in front of logPosition, that part is read first for its

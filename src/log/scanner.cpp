@@ -1,5 +1,7 @@
 // The log scanner: reads the mailer's log from the saved offset, one line at a
 // time, and turns it into request sessions.
+#include <memory>
+
 #include "config/config.h"
 #include "descfile/descfile.h"
 #include "driver/driver.h"
@@ -119,13 +121,37 @@ bool atLineStart(TextFile& log, int32_t offset) {
   return nextByte(log) == 0x1A;
 }
 
+// 0x1A is an ordinary byte of the log: a request may name a file holding it,
+// and the lines behind it are still read.
+std::unique_ptr<TextFile> newLogFile() { return std::make_unique<TextFile>(defaultBlockSize, TextEnd::physical); }
+
+// The log opened before the scan (openLogAhead), the name it was opened by,
+// and how its open ended; null once the scan took it.
+std::unique_ptr<TextFile> logAhead;
+BoundedString logAheadName;
+IoStatus logAheadStatus = 0;
+
 }  // namespace
 
+void openLogAhead(const BoundedString& logPath) {
+  logAhead = newLogFile();
+  logAheadName = logPath;
+  logAheadStatus = openText(*logAhead, logPath);
+}
+
 void scanLog(const BoundedString& logPath) {
-  // 0x1A is an ordinary byte of the log: a request may name a file holding
-  // it, and the lines behind it are still read.
-  TextFile log(defaultBlockSize, TextEnd::physical);
-  if (openText(log, logPath) != 0) fatal("Cannot open file: '" + logPath + "'");
+  std::unique_ptr<TextFile> file;
+  IoStatus opened = 0;
+  if (logAhead && logAheadName == logPath) {
+    file = std::move(logAhead);
+    opened = logAheadStatus;
+  } else {
+    logAhead.reset();
+    file = newLogFile();
+    opened = openText(*file, logPath);
+  }
+  TextFile& log = *file;
+  if (opened != 0) fatal("Cannot open file: '" + logPath + "'");
   // A log that is shorter than the saved offset was rotated or cut: it is a
   // new log, read from its start. So is a log in which the offset falls
   // inside a line: it was rotated and grew past the old offset before this

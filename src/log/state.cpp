@@ -133,4 +133,12 @@ void closeState() {
   if (stateFile.open) closeBytes(stateFile);
 }
 
+void handOverState(const BoundedString& fileName, uint32_t user, uint32_t group) {
+  // A file with another name too may be a hard link to any of root's files:
+  // giving it away would give that file away. What is not given is left to
+  // the user's run, whose readState and writeState report what they cannot
+  // read or write (and a missing file is created by the user).
+  giveFile(fileName, user, group, [](const FileInfo& info) { return info.owner == 0 && info.links == 1; });
+}
+
 }  // namespace talox

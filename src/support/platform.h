@@ -133,6 +133,20 @@ struct Platform {
   IoStatus (*writeAcl)(int handle, const std::string& value);
   // fremovexattr(2) of that attribute; ENODATA when the file has none.
   IoStatus (*removeAcl)(int handle);
+  // open(2) with O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_NOCTTY: a link as the last
+  // name gives ELOOP, and the open never waits for a FIFO's writer.
+  IoStatus (*openReadNoFollow)(const char* path, int& handle);
+  // getuid(2).
+  uint32_t (*realUser)();
+  // getpwuid_r(3) for `user`, then getgrouplist(3) for its name and primary
+  // group: ENOENT when the user database has no entry for it.
+  IoStatus (*lookUpUser)(uint32_t user, UserEntry& entry);
+  // setgroups(2) with `groups`, setresgid(2) with `group` and setresuid(2)
+  // with `user` (real, effective and saved ids alike), in that order; the
+  // first failure stops it and gives its code.
+  IoStatus (*switchUser)(uint32_t user, uint32_t group, const std::vector<uint32_t>& groups);
+  // getcwd(3): the absolute path of the working directory.
+  IoStatus (*currentDirectory)(std::string& path);
 };
 
 // The modes `accessible` asks about.

@@ -3,6 +3,9 @@
 // it fails is decided above.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -17,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "support/platform.h"
 
@@ -142,6 +146,7 @@ void fillInfo(const struct stat& st, FileInfo& info) {
   info.isDirectory = S_ISDIR(st.st_mode);
   info.isRegular = S_ISREG(st.st_mode);
   info.isLink = S_ISLNK(st.st_mode);
+  info.links = st.st_nlink;
 }
 
 IoStatus posixStatHandle(int handle, FileInfo& info) {
@@ -369,6 +374,59 @@ IoStatus posixWriteAcl(int handle, const std::string& value) {
 }
 
 IoStatus posixRemoveAcl(int handle) { return fremovexattr(handle, accessAcl) != 0 ? lastError() : 0; }
+IoStatus posixOpenReadNoFollow(const char* path, int& handle) {
+  return openWithFlags(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, handle);
+}
+
+uint32_t posixRealUser() { return getuid(); }
+
+IoStatus posixLookUpUser(uint32_t user, UserEntry& entry) {
+  struct passwd record;
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(1024);
+  int rc;
+  while ((rc = getpwuid_r(static_cast<uid_t>(user), &record, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 4);
+  }
+  if (rc != 0) return rc;
+  if (found == nullptr) return ENOENT;
+  entry.name = record.pw_name;
+  entry.group = record.pw_gid;
+  std::vector<gid_t> groups(16);
+  while (true) {
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(record.pw_name, record.pw_gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<size_t>(count));
+      break;
+    }
+    // Too small: count now says how many there are.
+    if (count <= static_cast<int>(groups.size())) return EOVERFLOW;
+    groups.resize(static_cast<size_t>(count));
+  }
+  entry.groups.assign(groups.begin(), groups.end());
+  return 0;
+}
+
+IoStatus posixSwitchUser(uint32_t user, uint32_t group, const std::vector<uint32_t>& groups) {
+  std::vector<gid_t> list(groups.begin(), groups.end());
+  if (setgroups(list.size(), list.data()) != 0) return lastError();
+  const gid_t g = static_cast<gid_t>(group);
+  if (setresgid(g, g, g) != 0) return lastError();
+  const uid_t u = static_cast<uid_t>(user);
+  if (setresuid(u, u, u) != 0) return lastError();
+  return 0;
+}
+
+IoStatus posixCurrentDirectory(std::string& path) {
+  std::vector<char> buffer(PATH_MAX);
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE || buffer.size() >= (1u << 20)) return lastError();
+    buffer.resize(buffer.size() * 2);
+  }
+  path = buffer.data();
+  return 0;
+}
 
 const Platform posixTable = {
     .openRead = posixOpenRead,
@@ -414,6 +472,11 @@ const Platform posixTable = {
     .readAcl = posixReadAcl,
     .writeAcl = posixWriteAcl,
     .removeAcl = posixRemoveAcl,
+    .openReadNoFollow = posixOpenReadNoFollow,
+    .realUser = posixRealUser,
+    .lookUpUser = posixLookUpUser,
+    .switchUser = posixSwitchUser,
+    .currentDirectory = posixCurrentDirectory,
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Text and file support: bounded strings with their word and number helpers,
 // line-oriented text files whose read position is a byte offset, byte files,
-// and deleting and renaming files. Nothing here prints or ends the run; every
-// failure comes back as an IoStatus for the caller to judge.
+// deleting and renaming files, and the owners of files and the user the
+// process runs as. Nothing here prints or ends the run; every failure comes
+// back as an IoStatus for the caller to judge.
 #pragma once
 
 #include <cerrno>
@@ -156,6 +157,14 @@ struct FileInfo {
   bool isDirectory = false;
   bool isRegular = false;
   bool isLink = false;     // only from a status that does not follow links
+  uint64_t links = 0;      // the number of names the file has (hard links)
+};
+
+// A user as the user database gives it.
+struct UserEntry {
+  std::string name;
+  uint32_t group = 0;            // the primary group
+  std::vector<uint32_t> groups;  // every group it belongs to, the primary one included
 };
 
 enum class FileMode { closed, reading, writing };
@@ -468,5 +477,23 @@ IoStatus eraseFile(PathText name);
 // Gives the file a new name; an existing file of that name is never replaced
 // (the rename fails and both files stay as they were).
 IoStatus renameFile(PathText oldName, PathText newName);
+
+// ---------------------------------------------------------------------------
+// Owners and users
+
+// The status of the working directory, seen through a handle opened on it.
+IoStatus workingDirectoryStatus(FileInfo& info);
+// Gives the regular file that `name` reaches (a path as the system writes it)
+// to `owner` and `group`, when `fits` accepts the status of the handle opened
+// on it; a file `fits` refuses is left as it is, with EPERM. A link under the
+// last name is never followed (ELOOP); a directory gives EISDIR, a FIFO,
+// socket or device ioNotRegular, and one that stands there when the call
+// looks is never opened.
+IoStatus giveFile(const BoundedString& name, uint32_t owner, uint32_t group, bool (*fits)(const FileInfo&));
+// Takes on `user` with the groups of `entry` for the rest of the process:
+// its groups, its primary group, then its id, real, effective and saved, so
+// that no way back is left. What was kept of earlier lookups is dropped,
+// also when a step failed; that step's code comes back.
+IoStatus becomeUser(uint32_t user, const UserEntry& entry);
 
 }  // namespace talox

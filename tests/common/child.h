@@ -54,6 +54,9 @@ struct RunOptions {
   int64_t openFilesLimit = -1;
   std::string outFile{};  // for Console::file
   std::string program{};  // empty: the talox binary of this build
+  // The supplementary groups a run as root starts with, as a root login
+  // has them; empty: those of the tests. Not for an unprivileged run.
+  std::vector<gid_t> groups{};
 };
 
 struct Outcome {
@@ -219,6 +222,9 @@ inline Outcome runProgram(const std::string& dir, const std::vector<std::string>
     if (::dup2(errPipe[1], 2) < 0) detail::childFails(fail, "standard error");
     if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(unprivilegedId) != 0 || ::setuid(unprivilegedId) != 0)) {
       detail::childFails(fail, "becoming the unprivileged user");
+    }
+    if (!drop && !options.groups.empty() && ::setgroups(options.groups.size(), options.groups.data()) != 0) {
+      detail::childFails(fail, "supplementary groups");
     }
     if (options.fileSizeLimit >= 0) {
       struct rlimit fsize = {limit, limit};

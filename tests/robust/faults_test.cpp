@@ -318,7 +318,9 @@ class SmallFileSystem {
       why_ = "mounting a file system needs root";
       return;
     }
-    if (mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k") != 0) {
+    // Of mode 0755, as a board's directory is: a run as root refuses one that
+    // others may write (a tmpfs's root is 1777 unless told).
+    if (mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=512k,mode=0755") != 0) {
       why_ = std::string("mount -t tmpfs failed: ") + std::strerror(errno);
       return;
     }

@@ -1,0 +1,190 @@
+// Whom a run started by root acts as. The user ids, the owners and the
+// working directory's mode come from a table that makes them up, so the rule
+// is checked whoever runs the tests; talox.cfg is a real file. What a real
+// switch does is the whole-program runs' part (tests/e2e/root_run_test.cpp).
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../common/scratch.h"
+#include "driver/driver.h"
+#include "support/platform.h"
+
+namespace talox {
+namespace {
+
+namespace fs = std::filesystem;
+using kit::readFile;
+using kit::stdoutTo;
+
+constexpr uint32_t nobody = 65534;
+constexpr uint32_t unknown = 4242;  // has no entry in the made-up user database
+
+// What the made-up system shows.
+struct Made {
+  uint32_t effective = 0;
+  uint32_t real = 0;
+  uint32_t directoryOwner = 0;
+  uint32_t directoryMode = 0755;
+  std::optional<uint32_t> configOwner = 0;  // none: no talox.cfg
+  IoStatus switchGives = 0;
+  bool switchSticks = true;  // false: the switch says yes and changes nothing
+};
+
+Made made;
+
+// What switchUser was asked for.
+struct Switch {
+  uint32_t user;
+  uint32_t group;
+  std::vector<uint32_t> groups;
+};
+std::vector<Switch> switches;
+
+IoStatus madeStatHandle(int handle, FileInfo& info) {
+  IoStatus st = posixPlatform().statHandle(handle, info);
+  if (st != 0) return st;
+  if (info.isDirectory) {
+    info.owner = made.directoryOwner;
+    info.mode = made.directoryMode;
+  } else if (info.isRegular) {
+    info.owner = made.configOwner.value_or(0);
+  }
+  return 0;
+}
+
+IoStatus madeLookUp(uint32_t user, UserEntry& entry) {
+  if (user != nobody) return ENOENT;
+  entry = UserEntry{"nobody", nobody, {nobody, 100}};
+  return 0;
+}
+
+IoStatus madeSwitch(uint32_t user, uint32_t group, const std::vector<uint32_t>& groups) {
+  switches.push_back({user, group, groups});
+  if (made.switchGives == 0 && made.switchSticks) made.effective = made.real = user;
+  return made.switchGives;
+}
+
+class RunUserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table_ = posixPlatform();
+    table_.effectiveUser = [] { return made.effective; };
+    table_.realUser = [] { return made.real; };
+    table_.statHandle = madeStatHandle;
+    table_.lookUpUser = madeLookUp;
+    table_.switchUser = madeSwitch;
+    saved_ = platform;
+    platform = &table_;
+    switches.clear();
+    here_ = fs::current_path().string();
+  }
+  void TearDown() override { platform = saved_; }
+
+  // Sets the system up as `m` says, talox.cfg included.
+  void make(const Made& m) {
+    made = m;
+    if (made.configOwner) {
+      ASSERT_TRUE(dir_.write("talox.cfg", ""));
+    } else {
+      fs::remove(dir_ / "talox.cfg");
+    }
+  }
+
+  // The console line of a run that chooses and becomes its user, which must
+  // end it with status 255.
+  std::string fatalLine() {
+    const std::string console = consoleFile_.path() + "/console";
+    EXPECT_EXIT(
+        {
+          stdoutTo(console);
+          becomeRunUser(chooseRunUser("talox.cfg"));
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(255), "");
+    return readFile(console);
+  }
+
+  kit::WorkingScratchDir dir_;
+  kit::ScratchDir consoleFile_;
+  std::string here_;  // the working directory's absolute path
+
+ private:
+  Platform table_;
+  const Platform* saved_ = nullptr;
+};
+
+TEST_F(RunUserTest, WhomARunActsAs) {
+  struct Case {
+    const char* name;
+    Made system;
+    uint32_t user;         // 0: it stays as it was started
+    const char* namedBy;   // "": the working directory
+  };
+  const Case cases[] = {
+      {"root's directory and talox.cfg", {}, 0, ""},
+      {"no talox.cfg", {.configOwner = std::nullopt}, 0, ""},
+      {"another user's directory", {.directoryOwner = nobody}, nobody, ""},
+      // The directory decides, whoever owns talox.cfg.
+      {"another user's directory, root's talox.cfg", {.directoryOwner = nobody, .configOwner = 0}, nobody, ""},
+      {"another user's talox.cfg", {.configOwner = nobody}, nobody, "talox.cfg"},
+      // A run that is not root changes nothing, wherever it runs.
+      {"an ordinary user",
+       {.effective = 1000, .real = 1000, .directoryOwner = 0, .directoryMode = 0777, .configOwner = nobody}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.system);
+    switches.clear();
+    RunUser who = chooseRunUser("talox.cfg");
+    EXPECT_EQ(who.switching, c.user != 0);
+    if (c.user == 0) {
+      becomeRunUser(who);
+      EXPECT_TRUE(switches.empty());
+      continue;
+    }
+    EXPECT_EQ(who.user, c.user);
+    EXPECT_EQ(who.namedBy, *c.namedBy ? std::string(c.namedBy) : here_);
+    becomeRunUser(who);
+    ASSERT_EQ(switches.size(), 1u);
+    EXPECT_EQ(switches[0].user, nobody);
+    EXPECT_EQ(switches[0].group, nobody);
+    EXPECT_EQ(switches[0].groups, (std::vector<uint32_t>{nobody, 100}));
+  }
+}
+
+using RunUserDeathTest = RunUserTest;
+
+TEST_F(RunUserDeathTest, RunsThatCannotActAsTheOwnerEnd) {
+  struct Case {
+    const char* name;
+    Made system;
+    const char* line;  // "": "Cannot switch to the owner of" the working directory
+  };
+  const Case cases[] = {
+      {"group may write root's directory", {.directoryMode = 0775}, "Cannot run as root in a directory others may write"},
+      {"others may write root's directory", {.directoryMode = 0757},
+       "Cannot run as root in a directory others may write"},
+      {"sticky directory of root's", {.directoryMode = 01777}, "Cannot run as root in a directory others may write"},
+      {"set-user-id install", {.effective = 0, .real = 1000}, ""},
+      {"owner of the directory unknown", {.directoryOwner = unknown}, ""},
+      {"owner of talox.cfg unknown", {.configOwner = unknown}, "Cannot switch to the owner of 'talox.cfg'"},
+      {"switch refused", {.directoryOwner = nobody, .switchGives = EPERM}, ""},
+      {"switch that changes nothing", {.directoryOwner = nobody, .switchSticks = false}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.system);
+    // A console line holds at most 255 bytes: a long path is cut.
+    const BoundedString line(*c.line ? std::string(c.line) : "Cannot switch to the owner of '" + here_ + "'");
+    EXPECT_EQ(fatalLine(), std::string(line.view()) + "\r\n");
+  }
+}
+
+}  // namespace
+}  // namespace talox

@@ -260,13 +260,13 @@ bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
     // the lock is then on a file that is no longer the list. A turn lost to
     // a run that held the lock is no failed attempt: that run went ahead,
     // and runs sharing a list may take many turns each.
-    if (!isSameFile(desc, target)) {
+    FileInfo opened, named;
+    guardIo(textStatus(desc, opened), "stat", descPath);
+    if (fileStatus(target, named) != 0 || named.device != opened.device || named.inode != opened.inode) {
       if (waited) --attempt;
       else if (attempt == maxAttempts) fatal(renameFailed);
       continue;
     }
-    FileInfo opened;
-    guardIo(textStatus(desc, opened), "stat", descPath);
     TextFile tmp(descriptionBlockSize);
     if (createTextExclusive(tmp, tmpPath) != 0) fatal(naming("Cannot open file '", tmpPath));
     // A run that opens the new list right after the rename waits for the

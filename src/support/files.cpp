@@ -895,18 +895,27 @@ bool isSameFile(const TextFile& file, PathText name) {
 
 namespace {
 
-IoStatus openBytesWith(ByteFile& file, PathText name, Opener opener) {
+// A byte file about to be opened as `name`: closed, its status cleared.
+void startOpening(ByteFile& file, PathText name) {
   if (file.open) closeBytes(file);
   file.name.assign(name.view());
   file.status = 0;
+}
+
+IoStatus adopt(ByteFile& file, int handle, bool writable) {
+  file.handle = handle;
+  file.open = true;
+  file.writable = writable;
+  return 0;
+}
+
+IoStatus openBytesWith(ByteFile& file, PathText name, Opener opener) {
+  startOpening(file, name);
   int handle = -1;
   FileInfo info;
   IoStatus st = opener(name.view(), handle, info);
   if (st != 0) return st;
-  file.handle = handle;
-  file.open = true;
-  file.writable = opener != openForReading;
-  return 0;
+  return adopt(file, handle, opener != openForReading);
 }
 
 }  // namespace
@@ -916,36 +925,24 @@ IoStatus openBytes(ByteFile& file, PathText name) {
 }
 
 IoStatus openBytesGuarded(ByteFile& file, PathText name) {
-  if (file.open) closeBytes(file);
-  file.name.assign(name.view());
-  file.status = 0;
+  startOpening(file, name);
   std::string real;
   if (IoStatus st = realPath(name.view(), real); st != 0) return st;
   int handle = -1;
   FileInfo info;
   bool writable = false;
   IoStatus st = openOwnedLinksReal(real, handle, info, writable);
-  if (st != 0) return st;
-  file.handle = handle;
-  file.open = true;
-  file.writable = writable;
-  return 0;
+  return st != 0 ? st : adopt(file, handle, writable);
 }
 
 IoStatus createBytesNew(ByteFile& file, PathText name) {
-  if (file.open) closeBytes(file);
-  file.name.assign(name.view());
-  file.status = 0;
+  startOpening(file, name);
   std::string real;
   if (IoStatus st = realPath(name.view(), real); st != 0) return st;
   int handle = -1;
   IoStatus st = platform->createNew(real.c_str(), handle);
   forgetDirectory(directoryOf(real));
-  if (st != 0) return st;
-  file.handle = handle;
-  file.open = true;
-  file.writable = true;
-  return 0;
+  return st != 0 ? st : adopt(file, handle, true);
 }
 
 IoStatus createBytes(ByteFile& file, PathText name) {

@@ -463,13 +463,19 @@ TEST_P(AliasReuseDeathTest, RemovedFileEndsTheRun) {
   EXPECT_EQ(readFile(out), "Cannot read file '" + at("vorel!.ctl") + "'\r\n");
 }
 
+// Run by the unprivileged user, whom the file's mode binds (root reads it).
 TEST_P(AliasReuseDeathTest, UnreadableFileEndsTheRun) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission";
   writeFile("vorel!.ctl", oldText);
   letFilesSettle();
   EXPECT_EQ(resolve(at("vorel!.ctl"), "ALLFILES"), oldTarget);
   ASSERT_EQ(chmod("vorel!.ctl", 0), 0);
-  EXPECT_EXIT(resolve(at("vorel!.ctl"), "ALLFILES"), ::testing::ExitedWithCode(255), "");
+  ASSERT_EQ(chmod(".", 0711), 0);  // the user may pass through to the file
+  EXPECT_EXIT(
+      {
+        if (!kit::becomeUnprivileged()) std::_Exit(3);
+        resolve(at("vorel!.ctl"), "ALLFILES");
+      },
+      ::testing::ExitedWithCode(255), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kept, AliasReuseDeathTest, ::testing::Values(true, false),

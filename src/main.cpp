@@ -1,6 +1,9 @@
 // TALOX: counts the downloads that the mailer's log reports in the file lists
 // of the board's areas. One pass, no questions asked. A few options in front
-// of the log: help, version, quiet, and the directory to run in.
+// of the log: help, version, quiet, the directory to run in, and the
+// operator's tools (a dry run, a check, the state, a first offset).
+#include <getopt.h>
+
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -21,11 +24,15 @@ namespace {
 
 constexpr const char* usageLine = "Usage: talox [The_Vorel!_log_file]";
 
+// What a command line with a log does with it.
+enum class Mode { run, dryRun, check, status, init };
+
 // What the command line asks for. Options stand in front of the log; the
 // first argument that is not an option is the log, and the rest is ignored.
 struct Request {
   bool help = false;
   bool version = false;
+  Mode mode = Mode::run;
   std::vector<const char*> directories;  // -C, in the order given
   const char* log = nullptr;             // none: print the usage line
 };
@@ -38,71 +45,59 @@ struct Request {
   std::_Exit(2);
 }
 
-struct LongOption {
-  const char* name;
-  char letter;
-};
-constexpr LongOption longOptions[] = {{"help", 'h'}, {"version", 'V'}, {"quiet", 'q'}};
+// The long options without a letter of their own.
+enum : int { checkOption = 256, statusOption, initOption };
 
-// The letter of a long option, given in full or by a prefix that only one
-// of them has; 0 when there is none.
-char longOptionLetter(std::string_view word) {
-  char found = 0;
-  for (const LongOption& option : longOptions) {
-    std::string_view name = option.name;
-    if (name == word) return option.letter;
-    if (!word.empty() && name.substr(0, word.size()) == word) {
-      if (found != 0) return 0;
-      found = option.letter;
-    }
+constexpr option longOptions[] = {
+    {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
+    {"quiet", no_argument, nullptr, 'q'},      {"dry-run", no_argument, nullptr, 'n'},
+    {"check", no_argument, nullptr, checkOption}, {"status", no_argument, nullptr, statusOption},
+    {"init", no_argument, nullptr, initOption}, {nullptr, 0, nullptr, 0},
+};
+
+void setMode(Request& request, Mode mode) {
+  if (request.mode != Mode::run && request.mode != mode) {
+    refuse("--dry-run, --check, --status and --init exclude each other");
   }
-  return found;
+  request.mode = mode;
 }
 
 // Short options may be grouped (-qC DIR, -qCDIR); -C takes the rest of its
-// word or the next argument. "--" ends the options, and so does a lone "-",
-// which is a log of that name. Nothing is reordered.
+// word or the next argument; a long option may be given by a prefix only it
+// has. Parsing stops at the first argument that is not an option (the log),
+// at "--", and at a lone "-", which is a log of that name: what follows the
+// log is left as it is.
 Request parseCommandLine(int argc, char** argv) {
   Request request;
-  int i = 1;
-  for (; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--") {
-      ++i;
-      break;
-    }
-    if (arg.size() < 2 || arg[0] != '-') break;
-    if (arg[1] == '-') {
-      char letter = arg.find('=') == std::string_view::npos ? longOptionLetter(arg.substr(2)) : 0;
-      if (letter == 0) refuse(std::string("unknown option '").append(arg) + "'");
-      if (letter == 'h') request.help = true;
-      if (letter == 'V') request.version = true;
-      if (letter == 'q') quietConsole = true;
-      continue;
-    }
-    for (size_t k = 1; k < arg.size(); ++k) {
-      char letter = arg[k];
-      if (letter == 'h') {
-        request.help = true;
-      } else if (letter == 'V') {
-        request.version = true;
-      } else if (letter == 'q') {
-        quietConsole = true;
-      } else if (letter == 'C') {
-        if (k + 1 < arg.size()) {
-          request.directories.push_back(argv[i] + k + 1);
-        } else if (i + 1 < argc) {
-          request.directories.push_back(argv[++i]);
-        } else {
-          refuse("option '-C' needs a directory");
+  opterr = 0;  // the complaints are the program's own, on the console
+  optind = 1;
+  while (true) {
+    const int word = optind;  // where the option being parsed stands
+    const int letter = getopt_long(argc, argv, "+:qC:hVn", longOptions, nullptr);
+    if (letter == -1) break;
+    switch (letter) {
+      case 'h': request.help = true; break;
+      case 'V': request.version = true; break;
+      case 'q': quietConsole = true; break;
+      case 'C': request.directories.push_back(optarg); break;
+      case 'n': setMode(request, Mode::dryRun); break;
+      case checkOption: setMode(request, Mode::check); break;
+      case statusOption: setMode(request, Mode::status); break;
+      case initOption: setMode(request, Mode::init); break;
+      case ':': refuse("option '-C' needs a directory");
+      default:
+        if (word < argc && std::string_view(argv[word]).substr(0, 2) == "--") {
+          refuse(std::string("unknown option '").append(argv[word]) + "'");
         }
-        break;
-      } else {
-        refuse("unknown option '-" + std::string(1, letter) + "'");
-      }
+        refuse("unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
     }
   }
-  if (i < argc) request.log = argv[i];
+  if (optind < argc) request.log = argv[optind];
+  // Callers that pass words behind the log keep working; a word that looks
+  // like an option there is named, since it was most likely meant for one.
+  for (int i = optind + 1; i < argc; ++i) {
+    if (argv[i][0] == '-') warningLine(std::string("talox: '") + argv[i] + "' behind the log is ignored");
+  }
   return request;
 }
 
@@ -118,6 +113,11 @@ void printBanner(bool always) {
   consoleLine(usageLine);
   consoleLine("  -C DIR         run as if started in DIR (talox.cfg, talox.ini, the log)");
   consoleLine("  -q, --quiet    print only what was counted, warnings and errors");
+  consoleLine("  -n, --dry-run  run as usual but write nothing: no list, no talox.ini");
+  consoleLine("  --check        check what a run needs (areas, lists, control file, log,");
+  consoleLine("                 talox.ini) and name every problem; change nothing");
+  consoleLine("  --status       show the saved offset and what the next run starts from");
+  consoleLine("  --init         save the log's end as the offset, counting nothing");
   consoleLine("  -h, --help     print this help and exit");
   consoleLine("  -V, --version  print the version and exit");
   consoleLine("  --             end of the options (for a log whose name begins with -)");
@@ -147,7 +147,8 @@ void takeOnTheBoardsUser(const BoundedString& log) {
   RunUser who = chooseRunUser("talox.cfg");
   if (!who.switching) return;
   openLogAhead(log);
-  handOverState("talox.ini", who.user, who.entry.group);
+  // A dry run or a check changes nothing, the owner of talox.ini included.
+  if (!dryRun) handOverState("talox.ini", who.user, who.entry.group);
   becomeRunUser(who);
 }
 
@@ -161,17 +162,28 @@ int run(int argc, char** argv) {
   printBanner(false);
   enterDirectories(request.directories);
   if (request.log == nullptr) showUsage();
+  const BoundedString log(request.log);
+  if (request.mode == Mode::status) {
+    showStatus(log);
+    return 0;
+  }
 
   startTimer(1);
   reportLookupFailures();
-  takeOnTheBoardsUser(BoundedString(request.log));
+  dryRun = request.mode == Mode::dryRun || request.mode == Mode::check;
+  takeOnTheBoardsUser(log);
+  if (request.mode == Mode::check) return checkBoard(log);
   readSettings("talox.cfg");
   if (!readState("talox.ini")) createState();
+  if (request.mode == Mode::init) {
+    initState(log);
+    return 0;
+  }
 
   foundAny = false;
   requestSlots.clear();
   requestName = std::string_view();
-  scanLog(BoundedString(request.log));
+  scanLog(log);
 
   if (!foundAny) noticeLine("\n\x04 No FREQ found.");
   // The replaced lists must be on disk before the offset that says they were

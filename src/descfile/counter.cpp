@@ -240,8 +240,40 @@ bool replaceFile(const std::string& source, const std::string& target) {
   return replaceName(source, target) == 0;
 }
 
+namespace {
+
+// A dry run's rewrite: the list is read as a rewrite reads it, and whether a
+// counter would go up is told, but nothing is written.
+bool countWithoutWriting(const BoundedString& upperName, const std::string& descPath) {
+  TextFile desc(descriptionBlockSize, TextEnd::physical);
+  if (openListOnly(desc, descPath) != 0) fatal(naming("Cannot open file '", descPath));
+  bool counted = false;
+  BoundedString head;
+  std::string line;
+  IoStatus status = 0;
+  while (!atEnd(desc, status)) {
+    bool more = false;
+    int p = 0;
+    if (readLineHead(desc, head, BoundedString::maxCapacity, more) != 0) {
+      fatal(naming("Cannot read from file '", descPath));
+    }
+    if (isCounted(head.view(), upperName, p)) {
+      counted = true;
+      line.assign(head.view());
+      incrementField(head, p, line);  // a field too wide ends the run as it would
+    }
+    if (copyLineRest(desc, nullptr) != 0) fatal(naming("Cannot read from file '", descPath));
+  }
+  guardIo(status, "read", descPath);
+  if (closeText(desc) != 0) fatal(naming("Cannot close file '", descPath));
+  return counted;
+}
+
+}  // namespace
+
 bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
   const BoundedString upperName = upperAscii(fileName);
+  if (dryRun) return countWithoutWriting(upperName, descPath);
   const std::string tmpPath = inCurrentArea("TALOX.TMP");
   const std::string target = inCurrentArea(settings.descriptFile.view());
   const BoundedString renameFailed = naming("Cannot rename temporary file to '", target);
@@ -303,10 +335,19 @@ bool listOpens(const std::string& descPath) {
   return true;
 }
 
+IoStatus rewriteProblem(int32_t area, const std::string& descPath, std::string& failing) {
+  failing = descPath;
+  TextFile desc(1, TextEnd::physical);
+  IoStatus st = openListOnly(desc, descPath);
+  if (st != 0) return st;
+  closeText(desc);
+  failing = std::string(areaTable.area(area).view()) + "TALOX.TMP";
+  return temporaryCanBeMade(failing);
+}
+
 void checkRewrite(int32_t area, const std::string& descPath) {
-  if (!listOpens(descPath)) fatal(naming("Cannot open file '", descPath));
-  const std::string tmpPath = std::string(areaTable.area(area).view()) + "TALOX.TMP";
-  if (temporaryCanBeMade(tmpPath) != 0) fatal(naming("Cannot open file '", tmpPath));
+  std::string failing;
+  if (rewriteProblem(area, descPath, failing) != 0) fatal(naming("Cannot open file '", failing));
 }
 
 bool makeReplacementsDurable() { return touchedDirectories.syncAll() == 0; }

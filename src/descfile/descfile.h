@@ -44,6 +44,9 @@ bool listOpens(const std::string& descPath);
 // does not open ("Cannot open file '<list>'"), or no TALOX.TMP can be made
 // in its directory ("Cannot open file '<area>TALOX.TMP'"). Changes nothing.
 void checkRewrite(int32_t area, const std::string& descPath);
+// What checkRewrite finds: 0 when the list could be rewritten now, else the
+// status, with `failing` naming what fails (the list, or TALOX.TMP).
+IoStatus rewriteProblem(int32_t area, const std::string& descPath, std::string& failing);
 
 // As syncTouchedDirectories, but reports a failure instead of ending the run.
 bool makeReplacementsDurable();

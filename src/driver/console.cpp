@@ -39,6 +39,15 @@ const char* describe(IoStatus status) {
 RunEndHook runEndHook = nullptr;
 FailureHook failureHook = nullptr;
 bool quietConsole = false;
+bool dryRun = false;
+
+const char* describeStatus(IoStatus status) { return describe(status); }
+
+void warningLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  writeAll(errorHandle, line);
+}
 
 namespace {
 

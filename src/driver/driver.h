@@ -25,6 +25,16 @@ extern bool quietConsole;
 // A line that a quiet run leaves out: as consoleLine, or nothing when
 // quietConsole is set.
 void noticeLine(const BoundedString& text);
+// Writes `text` and LF to standard error, for what the command line says
+// that the run passes over. A failed write is ignored: it changes nothing.
+void warningLine(std::string_view text);
+// The system's description of a status, or the program's own for its codes.
+const char* describeStatus(IoStatus status);
+
+// True for a dry run: it reads what a run reads and prints what a run
+// prints, but writes no list, no TALOX.TMP and no talox.ini. Set once, by
+// the entry point, before anything is read.
+extern bool dryRun;
 
 // Prints `message` as one console line and ends the process with status 255.
 // Nothing is closed or deleted; what is saved is up to failureHook.

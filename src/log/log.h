@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "support/support.h"
@@ -84,7 +85,46 @@ void openLogAhead(const BoundedString& logPath);
 // and saves the failing line's start, when no list was replaced for it, else
 // the offset behind it, each with its carry: the next run counts nothing
 // twice and knows the open session's requests.
-void scanLog(const BoundedString& logPath);
+// With `countNothing`, the whole stretch is read only for where sessions
+// begin and end: nothing is recorded or counted, and logCarry is set as a run
+// would set it there.
+void scanLog(const BoundedString& logPath, bool countNothing = false);
+
+// Where a run starts reading a log, for the saved `offset` and `carry`: how
+// the saved offset is taken, where counting begins and where reading begins
+// (in front of it when a session carried from the last run is read again).
+struct StartPlan {
+  enum class Start {
+    asSaved,      // the offset stands at a line start of this log
+    oldFormat,    // a state of the old format: the offset is taken as it stands
+    shorterLog,   // the log is shorter than the offset: rotated, read from its start
+    insideALine,  // the offset falls inside a line: rotated, read from its start
+  };
+  Start start = Start::asSaved;
+  int64_t size = -1;      // the log's size, -1 when it cannot be told
+  int32_t countFrom = 0;  // the first line whose sends are counted
+  int32_t readFrom = 0;   // the first line read
+};
+// The operator's tools. checkBoard reads talox.cfg (with the run's lock) and
+// looks, changing nothing, at every area (its directory, its list, whether
+// TALOX.TMP can be made there), the control file, the log and talox.ini: one
+// console line per problem, with the system's reason. 0 when there is none,
+// 1 when there is any (also where talox.cfg stops it).
+int checkBoard(const BoundedString& logPath);
+// Prints what talox.ini holds and what the next run makes of it in this log:
+// the offset and carry, the log's size, whether the offset stands at a line
+// start, the session carried. Writes nothing.
+void showStatus(const BoundedString& logPath);
+// Saves the offset behind the log's last complete line, with the carry of
+// the session still open there, counting nothing, and says so. readState
+// (or createState) comes first.
+void initState(const BoundedString& logPath);
+
+// Opens the log as scanLog does (the file opened ahead, when it was); the
+// open's status.
+IoStatus openLog(const BoundedString& logPath, std::unique_ptr<TextFile>& file);
+// The plan for the open `log`; moves its read position.
+StartPlan planStart(TextFile& log, int32_t offset, int32_t carry);
 
 // True when `currentLine` reports `name` as sent: "Z-SEND " or "H-SEND "
 // directly followed by the name, anywhere in the line.

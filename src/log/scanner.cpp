@@ -101,7 +101,7 @@ int32_t carryFor(int32_t offset, int32_t openSince) {
 // behind it, with the session still open there. A failure while the part of
 // the log an earlier run counted is read again saves nothing.
 void saveProgress() {
-  if (lineStart < countFrom) return;
+  if (lineStart < countFrom || dryRun) return;
   if (!makeReplacementsDurable()) return;
   if (replacementCount() == replacedBeforeLine) {
     saveOffset("talox.ini", lineStart, carryFor(lineStart, openBefore));
@@ -139,35 +139,48 @@ void openLogAhead(const BoundedString& logPath) {
   logAheadStatus = openText(*logAhead, logPath);
 }
 
-void scanLog(const BoundedString& logPath) {
-  std::unique_ptr<TextFile> file;
-  IoStatus opened = 0;
+IoStatus openLog(const BoundedString& logPath, std::unique_ptr<TextFile>& file) {
   if (logAhead && logAheadName == logPath) {
     file = std::move(logAhead);
-    opened = logAheadStatus;
-  } else {
-    logAhead.reset();
-    file = newLogFile();
-    opened = openText(*file, logPath);
+    return logAheadStatus;
   }
-  TextFile& log = *file;
-  if (opened != 0) fatal("Cannot open file: '" + logPath + "'");
+  logAhead.reset();
+  file = newLogFile();
+  return openText(*file, logPath);
+}
+
+StartPlan planStart(TextFile& log, int32_t offset, int32_t carry) {
+  StartPlan plan;
+  plan.size = textSize(log);
   // A log that is shorter than the saved offset was rotated or cut: it is a
   // new log, read from its start. So is a log in which the offset falls
   // inside a line: it was rotated and grew past the old offset before this
   // run. A state of the old format (nothing in its reserved field) may hold
   // an offset behind a line the mailer was still writing: it stands as it is.
-  const int64_t size = textSize(log);
-  const bool oldFormat = savedCarry == 0;
-  bool rotated = logPosition > 0 && size >= 0 && logPosition > size;
-  if (!rotated && logPosition > 0 && !oldFormat && !atLineStart(log, logPosition)) rotated = true;
-  if (rotated) logPosition = 0;
+  if (offset > 0 && plan.size >= 0 && offset > plan.size) {
+    plan.start = StartPlan::Start::shorterLog;
+  } else if (offset > 0 && carry != 0 && !atLineStart(log, offset)) {
+    plan.start = StartPlan::Start::insideALine;
+  } else {
+    plan.start = carry == 0 ? StartPlan::Start::oldFormat : StartPlan::Start::asSaved;
+  }
+  plan.countFrom = plan.start == StartPlan::Start::shorterLog || plan.start == StartPlan::Start::insideALine ? 0 : offset;
+  plan.readFrom = plan.countFrom;
   // The session the last run left open is read again from its first
   // request, for its requests only: its sends were counted then.
-  countFrom = logPosition;
-  if (!rotated && savedCarry > 0 && savedCarry <= logPosition && atLineStart(log, logPosition - savedCarry)) {
-    logPosition -= savedCarry;
+  if (plan.countFrom == offset && carry > 0 && carry <= offset && atLineStart(log, offset - carry)) {
+    plan.readFrom = offset - carry;
   }
+  return plan;
+}
+
+void scanLog(const BoundedString& logPath, bool countNothing) {
+  std::unique_ptr<TextFile> file;
+  if (openLog(logPath, file) != 0) fatal("Cannot open file: '" + logPath + "'");
+  TextFile& log = *file;
+  const StartPlan plan = planStart(log, logPosition, savedCarry);
+  countFrom = countNothing ? INT32_MAX : plan.countFrom;
+  logPosition = plan.readFrom;
   if (!textSeek(log, logPosition)) fatal("Cannot seek pointer in file '" + logPath + "'");
   currentLine = std::string_view();
   nextSlot = 1;
@@ -201,7 +214,7 @@ void scanLog(const BoundedString& logPath) {
     } else if (request && openAfter < 0) {
       openAfter = lineStart;
     }
-    if (request) recordRequest();
+    if (request && !countNothing) recordRequest();
     if (lineStart >= countFrom && holdsSend(currentLine)) matchSends();
     if (done) {
       requestSlots.clear(nextSlot - 1);

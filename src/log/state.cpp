@@ -76,7 +76,10 @@ bool readState(const BoundedString& fileName) {
 void createState() {
   consoleLine("Cannot read from file 'TALOX.INI'. Creating new.");
   IoStatus st;
-  if (stateFile.open) {
+  if (dryRun) {
+    // Nothing is made: the run only fails where a real one would.
+    st = stateFile.open ? 0 : newFileCanBeMade("talox.ini");
+  } else if (stateFile.open) {
     stateFile.status = 0;
     st = truncateAndSyncBytes(stateFile, 0);
   } else {
@@ -92,6 +95,10 @@ void createState() {
 }
 
 bool writeState(const BoundedString& fileName) {
+  if (dryRun) {
+    noticeLine(BoundedString("\n") + "Dry run: nothing written to '" + fileName + "'");
+    return true;
+  }
   noticeLine(BoundedString("\n") + "Writing file pointer to '" + fileName + "'");
   return saveOffset(fileName, logPosition, logCarry);
 }

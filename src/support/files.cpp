@@ -449,6 +449,20 @@ IoStatus temporaryCanBeMade(PathText name) {
   return 0;
 }
 
+IoStatus newFileCanBeMade(PathText name) {
+  std::string real;
+  if (IoStatus st = realPath(name.view(), real); st != 0) return st;
+  FileInfo there;
+  if (platform->linkStatus(real.c_str(), there) == 0) return EEXIST;
+  return platform->accessible(directoryOf(real).c_str(), accessWrite | accessSearch);
+}
+
+IoStatus fileWritable(PathText name) {
+  std::string real;
+  if (IoStatus st = realPath(name.view(), real); st != 0) return st;
+  return platform->accessible(real.c_str(), accessWrite);
+}
+
 IoStatus closeText(TextFile& file) {
   if (file.mode == FileMode::closed) return ioNotOpen;
   IoStatus st = file.mode == FileMode::writing && file.status == 0 ? flush(file) : 0;

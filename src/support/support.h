@@ -258,6 +258,12 @@ IoStatus createTextExclusive(TextFile& file, PathText name);
 // removed (in a directory with the sticky bit only its owner, the
 // directory's owner or root may). 0, or the code that shows why not.
 IoStatus temporaryCanBeMade(PathText name);
+// Whether createBytesNew could make `name` now, without making it: nothing
+// stands under the name (EEXIST), and the directory that would hold it may
+// be written and searched by the user running.
+IoStatus newFileCanBeMade(PathText name);
+// Whether the user running may write the file `name` reaches: 0, or why not.
+IoStatus fileWritable(PathText name);
 // Writes the waiting bytes out, then releases the handle, also when that
 // write failed. 103 when the file is not open. Returns the first failure of
 // the file's sequence of steps, so one test after closing covers them all.

@@ -46,6 +46,9 @@ const std::vector<Refusal> refusals = {
     {"DirectoryMissing", {"-C"}, 2, line("talox: option '-C' needs a directory") + usage},
     {"EndOfOptionsAlone", {"--"}, 0, "banner+usage"},
     {"QuietAlone", {"-q"}, 0, usage},
+    {"TwoTools", {"--check", "--init", "vorel.log"}, 2,
+     line("talox: --dry-run, --check, --status and --init exclude each other") + usage},
+    {"ToolWithoutALog", {"--status"}, 0, banner() + usage},
 };
 
 class E2eRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -68,8 +71,9 @@ TEST_P(E2eRefusal, PrintsAndTouchesNothing) {
     // line with CR LF.
     ASSERT_EQ(r.out.substr(0, banner().size() + usage.size()), banner() + usage) << r.out;
     std::string rest = r.out.substr(banner().size() + usage.size());
-    for (const char* option : {"\r\n  -C DIR ", "\r\n  -q, --quiet ", "\r\n  -h, --help ",
-                               "\r\n  -V, --version ", "\r\n  -- "}) {
+    for (const char* option : {"\r\n  -C DIR ", "\r\n  -q, --quiet ", "\r\n  -n, --dry-run ", "\r\n  --check ",
+                               "\r\n  --status ", "\r\n  --init ", "\r\n  -h, --help ", "\r\n  -V, --version ",
+                               "\r\n  -- "}) {
       EXPECT_NE(("\r\n" + rest).find(option), std::string::npos) << option << " missing in\n" << rest;
     }
     EXPECT_EQ(rest.find('\n'), rest.find("\r\n") + 1);

@@ -163,16 +163,20 @@ H-SEND
 Cannot change to directory 'dir'
 talox: unknown option '-x'
 talox: option '-C' needs a directory
+talox: --dry-run, --check, --status and --init exclude each other
+Dry run: nothing written to 'talox.ini'
+No problem found.
+Cannot run as root in a directory others may write
 EOF
 [[ $missing -eq 0 ]] && pass "page shows every message in plain ASCII"
 for section in NAME SYNOPSIS DESCRIPTION 'QUICK START' OPTIONS CONFIGURATION 'RUNNING IT' \
-               FILES 'EXIT STATUS' DIAGNOSTICS BUGS 'SEE ALSO' AUTHORS; do
+               FILES SECURITY EXAMPLES 'EXIT STATUS' DIAGNOSTICS BUGS 'SEE ALSO' AUTHORS; do
   grep -qx -- "$section" <<<"$text" || fail "page has no section $section"
 done
 
 if command -v man >/dev/null 2>&1; then
   if MANPAGER=cat MANWIDTH=80 man -l "$man_installed" 2>"$scratch/man.err" |
-      grep -q 'talox \[-hqV\] \[-C dir\] \[--\] log'; then
+      grep -q 'talox \[-hqV\] \[-C dir\] \[-n|--check|--status|--init\] \[--\] log'; then
     pass "man -l shows the page"
   else
     fail "man -l does not show the page: $(cat "$scratch/man.err")"

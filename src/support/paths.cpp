@@ -625,6 +625,32 @@ bool appendEntry(std::string& real, std::string_view component, bool& watchedOnl
 
 LookupFailureHook lookupFailureHook = nullptr;
 
+namespace {
+
+// The working directory as an absolute real path, found once: the program
+// does not change directory once it has begun its work, so a relative path
+// names the same place as the working directory's path with it behind, and
+// gets the answers an absolute path gets (watched ones where the file system
+// reports changes). Empty where that path cannot be had, or does not lead
+// back to the working directory (a directory above it the user may not
+// pass): relative paths are then resolved as they stand.
+std::string workingBase;
+bool workingBaseKnown = false;
+
+const std::string& baseOfRelativePaths() {
+  if (workingBaseKnown) return workingBase;
+  workingBaseKnown = true;
+  std::string cwd;
+  FileInfo here, there;
+  if (platform->currentDirectory(cwd) == 0 && isWatchable(cwd) && cwd != "/" && platform->statPath(".", here) == 0 &&
+      platform->statPath(cwd.c_str(), there) == 0 && here.device == there.device && here.inode == there.inode) {
+    workingBase = std::move(cwd);
+  }
+  return workingBase;
+}
+
+}  // namespace
+
 IoStatus realPath(std::string_view path, std::string& real) {
   real.clear();
   if (path.find('\0') != std::string_view::npos) return ENOENT;
@@ -634,7 +660,11 @@ IoStatus realPath(std::string_view path, std::string& real) {
     return 0;
   }
   bool watchedOnly = true;
-  if (!path.empty() && isSeparator(path[0])) real.assign(1, '/');
+  if (!path.empty() && isSeparator(path[0])) {
+    real.assign(1, '/');
+  } else {
+    real = baseOfRelativePaths();
+  }
   bool literal = false;  // once a name is not found, the rest is used as written
   size_t i = 0;
   while (i < path.size()) {
@@ -736,6 +766,8 @@ void resumeReportSignals() { watcher.resume(); }
 void forgetAllDirectories() {
   watcher.reset();
   windowOfDevice.clear();
+  workingBase.clear();
+  workingBaseKnown = false;
 }
 
 }  // namespace talox

@@ -120,7 +120,7 @@ struct ListingFailure {
   const char* area;     // as configured
   const char* onDisk;   // the area's directory
   const char* request;
-  const char* failing;  // the real directory
+  const char* failing;  // the real directory, in the working directory
   IoStatus status;
   const char* reported;  // the tail of the report, a regular expression
 };
@@ -129,9 +129,9 @@ const ListingFailure listingFailures[] = {
     {"a mask's area listing", "AREA", "AREA", "*.ZIP", "AREA", EIO,
      "Runtime error 5 at list of 'AREA\\\\': Input/output error"},
     {"a lookup on the way to an exact name's list", "FILES\\AREA", "FILES/area", "A.ZIP", "FILES", EMFILE,
-     "Runtime error 24 at list of 'FILES': Too many open files"},
+     "Runtime error 24 at list of '/.*/FILES': Too many open files"},
     {"a lookup on the way to a mask's area", "FILES\\AREA", "FILES/area", "*.ZIP", "FILES", ENOMEM,
-     "Runtime error 12 at list of 'FILES': Cannot allocate memory"},
+     "Runtime error 12 at list of '/.*/FILES': Cannot allocate memory"},
 };
 
 TEST(MatchingDeathTest, FailedListingEndsTheRunBeforeTheSend) {
@@ -146,7 +146,8 @@ TEST(MatchingDeathTest, FailedListingEndsTheRunBeforeTheSend) {
     kit::writeFile(std::string(c.onDisk) + "/A.ZIP", "zip");
     kit::writeFile("talox.ini", std::string(8, '\0'));
     kit::writeFile("vorel.log", firstSession + "SEARCHING " + c.request + "\r\nZ-SEND A.ZIP\r\nDONE,\r\n");
-    failingDirectory = c.failing;
+    // Relative paths are resolved from the working directory's own path.
+    failingDirectory = std::filesystem::canonical(dir.path()).string() + "/" + c.failing;
     failingStatus = c.status;
     EXPECT_EXIT(
         {

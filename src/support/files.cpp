@@ -792,7 +792,7 @@ bool stampsSettled(const FileInfo& info, int64_t momentNs, int64_t windowNs) {
 int64_t timeWindowOf(PathText name, const FileInfo& info) {
   std::string real;
   if (realPath(name.view(), real) != 0) return racyWindowNs;
-  return timeWindowOf(real, info.device);
+  return timeWindowOfReal(real, info);
 }
 
 IoStatus replaceName(PathText source, PathText target) {

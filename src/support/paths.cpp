@@ -300,7 +300,12 @@ struct PathHash {
 std::unordered_map<std::string, std::string, PathHash, std::equal_to<>> resolved;
 constexpr size_t maxResolved = 1024;
 void keptChanged() { resolved.clear(); }
-std::unordered_map<uint64_t, int64_t> windowOfDevice;
+// What the program has learnt of each device's time stamps.
+struct DeviceTimes {
+  bool local;      // its changes all go through this machine's kernel
+  bool fineTimes;  // a stamp with a fraction of a second was seen on it
+};
+std::unordered_map<uint64_t, DeviceTimes> deviceTimes;
 
 // The file systems whose changes all go through this machine's kernel and
 // whose times come from its clock in fine steps.
@@ -570,7 +575,7 @@ const Listing* listAfresh(const std::string& directory, Listing& scratch, IoStat
   status = platform->listDirectory(directory.c_str(), names);
   if (status != 0) return nullptr;
   scratch.assign(names);
-  if (!known || !stampsSettled(info, takenNs, timeWindowOf(directory, info.device))) return &scratch;
+  if (!known || !stampsSettled(info, takenNs, timeWindowOfReal(directory, info))) return &scratch;
   if (kept.size() >= maxKept) watcher.dropEverything();
   Kept& entry = kept[directory];
   entry = Kept();
@@ -742,14 +747,21 @@ bool fileUnchanged(std::string_view real, uint64_t ticket) {
   return found != kept.end() && found->second.watch >= 0 && found->second.ticket == ticket;
 }
 
-int64_t timeWindowOf(std::string_view real, uint64_t device) {
-  auto known = windowOfDevice.find(device);
-  if (known != windowOfDevice.end()) return known->second;
-  int64_t type = 0;
-  const bool told = platform->fileSystemType(std::string(real).c_str(), type) == 0;
-  const int64_t window = told && isLocal(type) ? localWindowNs : racyWindowNs;
-  if (told) windowOfDevice.emplace(device, window);
-  return window;
+int64_t timeWindowOfReal(std::string_view real, const FileInfo& info) {
+  auto known = deviceTimes.find(info.device);
+  if (known == deviceTimes.end()) {
+    int64_t type = 0;
+    if (platform->fileSystemType(std::string(real).c_str(), type) != 0) return racyWindowNs;
+    known = deviceTimes.emplace(info.device, DeviceTimes{isLocal(type), false}).first;
+  }
+  // Only what a file system stores tells how fine its times are: ext4 with
+  // small inodes, ext3 and FAT keep whole seconds (FAT even ones) though
+  // their type says nothing of it. A change time, which the kernel always
+  // sets, with a fraction of a second shows fine times; until one is seen,
+  // the long window holds.
+  constexpr int64_t second = 1'000'000'000;
+  if (info.changedNs % second != 0 || info.modifiedNs % second != 0) known->second.fineTimes = true;
+  return known->second.local && known->second.fineTimes ? localWindowNs : racyWindowNs;
 }
 
 void forgetDirectory(std::string_view directory) {
@@ -765,7 +777,7 @@ void resumeReportSignals() { watcher.resume(); }
 
 void forgetAllDirectories() {
   watcher.reset();
-  windowOfDevice.clear();
+  deviceTimes.clear();
   workingBase.clear();
   workingBaseKnown = false;
 }

@@ -29,10 +29,12 @@ constexpr int64_t racyWindowNs = 3'000'000'000;
 constexpr int64_t localWindowNs = 100'000'000;
 
 // The window for times of the file system that holds the real path `real`,
-// on `device`: localWindowNs for the local file systems named above,
-// racyWindowNs for every other (network and user-space file systems, FAT)
-// and where the type cannot be told. Found once per device.
-int64_t timeWindowOf(std::string_view real, uint64_t device);
+// whose status is `info`: localWindowNs for the local file systems named
+// above once they have shown times with a fraction of a second (ext4 with
+// small inodes and ext3 store whole seconds, FAT two), racyWindowNs for
+// every other (network and user-space file systems, FAT) and where the type
+// cannot be told.
+int64_t timeWindowOfReal(std::string_view real, const FileInfo& info);
 
 // Whether a directory that cannot be listed, with `status`, holds no entry
 // to be found: it is missing (ENOENT), is no directory (ENOTDIR) or may not

@@ -179,6 +179,42 @@ TEST_F(KeptListingTest, WindowFollowsTheFileSystem) {
   }
 }
 
+// A local file system that stores whole seconds (ext4 with small inodes,
+// ext3) or even ones (FAT) says so only through its times: a listing taken
+// within such a tick of the directory's last change may have missed a
+// change made in the same tick, whatever the type, and is not kept until the
+// long window has passed.
+TEST_F(KeptListingTest, WindowFollowsTheTimesTheFileSystemStores) {
+  struct Case {
+    const char* what;
+    int64_t tick;  // the stamps the file system stores are multiples of this
+    int64_t age;   // how far the directory's last change lies before the listing
+    bool kept;
+  };
+  const Case cases[] = {
+      {"whole seconds, a tick old", second, second, false},
+      {"whole seconds, two ticks old", second, 2 * second, false},
+      {"whole seconds, past the long window", second, racyWindowNs + second, true},
+      {"two seconds, a tick old", 2 * second, 2 * second, false},
+      {"two seconds, past the long window", 2 * second, racyWindowNs + second, true},
+      {"fine times, past the short window", 1, localWindowNs + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    forgetAllDirectories();
+    fakeType = 0xEF53;  // ext4, whatever it stores
+    fakeNow = 1'700'000'000 * second + 2 * second + second / 2;  // inside a tick
+    fs::remove(dir / "area/FILES.BBS");
+    dir.write("area/files.bbs", "");
+    const int64_t changed = fakeNow - c.age;
+    areaInfo.modifiedNs = areaInfo.changedNs = changed - changed % c.tick;
+    EXPECT_EQ(found("FILES.BBS"), "files.bbs");
+    // An exact entry appears in the same tick, which leaves the stamps alike.
+    dir.write("area/FILES.BBS", "");
+    EXPECT_EQ(found("FILES.BBS"), c.kept ? "files.bbs" : "FILES.BBS");
+  }
+}
+
 TEST_F(KeptListingTest, KeptListingAnswersAsAFreshOne) {
   for (const char* name : {"File", "fILE", "file.txt", "FILE.TXT~", "b"}) dir.write(std::string("area/") + name, "");
   areaInfo.modifiedNs = areaInfo.changedNs = fakeNow - racyWindowNs - 1;

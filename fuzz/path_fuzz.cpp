@@ -81,7 +81,8 @@ const Node* directoryUnder(const Node* directory, std::string_view name) {
 std::string resolveFresh(std::string_view path) {
   namespace memfs = fuzzing::memfs;
   auto separator = [](char c) { return c == '/' || c == '\\'; };
-  std::string real;
+  // A relative path is resolved from the working directory's own path.
+  std::string real = memfs::state().cwdPath;
   const Node* directory = memfs::state().cwd.get();
   if (!path.empty() && separator(path[0])) {
     real = "/";

@@ -1,7 +1,10 @@
 // Baseline for the talox benchmark: the same job as talox on a generated
 // board, with the least I/O the job allows. It knows the real paths of the
-// areas (from the plan genboard.py writes), so it never searches a directory
-// for a name; the log and the counting rules are its own to follow.
+// areas, their list and the control file (from the plan genboard.py writes),
+// so it never searches a directory for a name, whatever case and separators
+// talox.cfg writes; the log and the counting rules are its own to follow. It
+// runs where talox does, in the board: the plan's paths are relative to it
+// where the board's talox.cfg names them so.
 //
 //   baseline PLAN LOG [--control once|each]
 //

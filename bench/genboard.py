@@ -12,6 +12,21 @@ board the generator writes what the benchmark needs to judge a run:
   OUT/expected.txt counters every FILES.BBS must hold after one run
   OUT/stats.json   parameters and the amount of work the log asks for
 
+A board comes in one of two styles, which differ only in how talox.cfg
+names the files and in the names on disk; lists, control file and log are
+the same:
+
+  absolute  talox.cfg names every area and the control file by its absolute
+            path, in the case the names have on disk (files/area0001/FILES.BBS,
+            vorel.ctl).
+  dos       talox.cfg names them relative to the board, with backslashes
+            and in upper case (AREACFG FILES\\AREA0001, VL!CONFIG
+            VOREL\\VOREL!.CTL), while the names on disk are in lower or mixed
+            case (files/area0001/files.bbs, files/Area0002/files.bbs,
+            vorel/Vorel!.ctl): every name must be looked up ignoring case.
+            talox runs with the board as its working directory, and the plan
+            gives the baseline the real paths relative to it.
+
 The expected counters are worked out here from the log lines as written, by
 the counting rules alone; nothing of talox or of the baseline is used.
 
@@ -72,6 +87,8 @@ PARAM_HELP = {
 # and the plot puts on its x axis.
 WORK_UNIT = {"fanout": "rewrites", "masks": "listings", "scan": "log_mb",
              "aliases": "searching"}
+
+STYLES = ("absolute", "dos")
 
 MONTHS = ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct",
           "Nov", "Dec")
@@ -332,6 +349,32 @@ class Board:
                     area["lines"][pos:pos] = self.entry_lines(name, a)[:1]
                     present.add(name)
             self.mask_groups.append(dict(prefix=prefix, members=members, present=sorted(present)))
+
+
+class Layout:
+    """Where a board's files stand on disk (relative to the board) and how
+    talox.cfg and the plan name them, for one board style."""
+
+    def __init__(self, style, root, areas):
+        if style == "absolute":
+            self.area_disk = ["files/area%04d" % (a + 1) for a in range(areas)]
+            self.area_cfg = [root + "/" + rel for rel in self.area_disk]
+            self.list_disk = "FILES.BBS"
+            self.control_disk = "vorel.ctl"
+            self.control_cfg = root + "/" + self.control_disk
+        else:
+            # Directories in lower case and capitalised by turns; talox.cfg
+            # writes every name in upper case, so no name is found as written.
+            self.area_disk = ["files/%s%04d" % ("area" if a % 2 == 0 else "Area", a + 1) for a in range(areas)]
+            self.area_cfg = ["FILES\\AREA%04d" % (a + 1) for a in range(areas)]
+            self.list_disk = "files.bbs"
+            self.control_disk = "vorel/Vorel!.ctl"
+            self.control_cfg = "VOREL\\VOREL!.CTL"
+        # The baseline starts where talox does, in the board: real paths,
+        # absolute where talox.cfg's are.
+        prefix = root + "/" if style == "absolute" else ""
+        self.area_plan = [prefix + rel + "/" for rel in self.area_disk]
+        self.control_plan = prefix + self.control_disk
 
 
 def control_file(p, rng, board):
@@ -642,6 +685,8 @@ def main():
                     help="multiplies the sends, SEARCHING lines and log size (default 1)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--root", help="where OUT/board will stand when talox runs (default: OUT/board)")
+    ap.add_argument("--style", choices=STYLES, default="absolute",
+                    help="how talox.cfg names the files and the case of the names on disk (default absolute)")
     for key, value in WORKLOADS["fanout"].items():
         if key == "real_files":
             ap.add_argument("--real-files", dest="real_files", action="store_const", const=True,
@@ -673,39 +718,39 @@ def main():
     board.build()
     ctl = control_file(p, random.Random("%s/ctl/%d" % (args.workload, args.seed)), board)
 
-    area_rel = ["files/area%04d" % (a + 1) for a in range(p["areas"])]
-    for rel in area_rel:
-        path = root + "/" + rel
+    lay = Layout(args.style, root, p["areas"])
+    for path in lay.area_cfg:
         if len(path) > AREA_PATH_CAP - 1:
             sys.exit("genboard: area path %s is longer than %d characters; choose a shorter --root"
                      % (path, AREA_PATH_CAP - 1))
-    ctl_path = root + "/vorel.ctl"
-    if len(ctl_path) > CONTROL_PATH_CAP:
-        sys.exit("genboard: control file path too long: " + ctl_path)
+    if len(lay.control_cfg) > CONTROL_PATH_CAP:
+        sys.exit("genboard: control file path too long: " + lay.control_cfg)
 
     os.makedirs(board_dir)
     with open(os.path.join(board_dir, "talox.cfg"), "wb") as f:
-        cfg = ["; talox configuration", "VL!CONFIG " + ctl_path, "DESCRIPTFILE FILES.BBS",
+        cfg = ["; talox configuration", "VL!CONFIG " + lay.control_cfg, "DESCRIPTFILE FILES.BBS",
                "COUNTERLEFT [", "COUNTERRIGHT ]", "COUNTERLEN 3", "", "; file areas"]
-        cfg += ["AREACFG " + root + "/" + rel for rel in area_rel]
+        cfg += ["AREACFG " + path for path in lay.area_cfg]
         f.write(("\r\n".join(cfg) + "\r\n").encode("latin-1"))
-    with open(os.path.join(board_dir, "vorel.ctl"), "wb") as f:
+    control = os.path.join(board_dir, lay.control_disk)
+    os.makedirs(os.path.dirname(control), exist_ok=True)
+    with open(control, "wb") as f:
         f.write(("\r\n".join(ctl) + "\r\n").encode("latin-1"))
     dir_entries = {}
-    for a, rel in enumerate(area_rel):
+    for a, rel in enumerate(lay.area_disk):
         d = os.path.join(board_dir, rel)
         os.makedirs(d)
         area = board.areas[a]
-        with open(os.path.join(d, "FILES.BBS"), "wb") as f:
+        with open(os.path.join(d, lay.list_disk), "wb") as f:
             f.write(("\r\n".join(area["lines"]) + "\r\n").encode("latin-1"))
         if p["real_files"]:
             for name in area["names"]:
                 open(os.path.join(d, name), "wb").close()
             dir_entries[a] = sorted(os.listdir(d))
     with open(os.path.join(out, "plan.txt"), "w") as f:
-        f.write("descript FILES.BBS\ncontrol %s\n" % ctl_path)
-        for rel in area_rel:
-            f.write("area %s/%s/\n" % (root, rel))
+        f.write("descript %s\ncontrol %s\n" % (lay.list_disk, lay.control_plan))
+        for path in lay.area_plan:
+            f.write("area %s\n" % path)
 
     # The log: noise, with the request sessions spread evenly through it.
     counting = Counting(parse_aliases(ctl), p["areas"], dir_entries)
@@ -731,13 +776,13 @@ def main():
     touched = set()
     with open(os.path.join(out, "expected.txt"), "w") as f:
         f.write("log_size %d\n" % log_size)
-        for a, rel in enumerate(area_rel):
+        for a, rel in enumerate(lay.area_disk):
             lines, counted = expected_counters(board.areas[a]["lines"], per_area.get(a, {}))
             if a in per_area:
                 touched.add(a)
             data = ("\r\n".join(lines) + "\r\n").encode("latin-1")
             fields = [ln[counter_field(ln):counter_field(ln) + 3] for ln in lines if counter_field(ln)]
-            f.write("file %s/FILES.BBS %s %s\n" % (rel, hashlib.sha256(data).hexdigest(), ",".join(fields) or "-"))
+            f.write("file %s/%s %s %s\n" % (rel, lay.list_disk, hashlib.sha256(data).hexdigest(), ",".join(fields) or "-"))
         # One FREQ line per rewrite that counted something.
         counts_here = {}
         for area, name in counting.rewrites:
@@ -750,13 +795,14 @@ def main():
     work = dict(rewrites=len(counting.rewrites), listings=counting.listings,
                 searching=counting.searching, send_lines=counting.send_lines,
                 log_mb=round(log_size / 1048576, 1), touched_dirs=len(touched), freq_lines=freq)
-    stats = dict(workload=args.workload, scale=args.scale, seed=args.seed, params=p, root=root,
+    stats = dict(workload=args.workload, scale=args.scale, style=args.style, seed=args.seed, params=p, root=root,
                  work=work, work_unit=WORK_UNIT[args.workload], work_value=work[WORK_UNIT[args.workload]],
                  log_bytes=log_size, seconds=round(time.time() - started, 1))
     with open(os.path.join(out, "stats.json"), "w") as f:
         json.dump(stats, f, indent=1)
-    print("genboard: %s scale %d: %d areas, log %.1f MB, %d SEARCHING, %d send lines, "
-          "%d rewrites, %d listings (%.0f s)" % (args.workload, args.scale, p["areas"], log_size / 1048576,
+    print("genboard: %s scale %d, %s board: %d areas, log %.1f MB, %d SEARCHING, %d send lines, "
+          "%d rewrites, %d listings (%.0f s)" % (args.workload, args.scale, args.style, p["areas"],
+                                                log_size / 1048576,
                                                 counting.searching, counting.send_lines,
                                                 len(counting.rewrites), counting.listings,
                                                 time.time() - started))

@@ -8,6 +8,9 @@ REPO=$(dirname "$BENCH_HERE")
 WORK=${TALOX_BENCH_DIR:-/tmp/talox-bench}
 RUN_ROOT=$WORK/run/b
 ALL_WORKLOADS=(fanout masks scan aliases)
+# How talox.cfg names the board's files: absolute paths in the case on disk,
+# or relative backslash paths in another case than on disk (genboard.py).
+ALL_STYLES=(absolute dos)
 
 die() { echo "bench: $*" >&2; exit 1; }
 
@@ -29,19 +32,34 @@ build_helpers() {
     || die "timerun build failed"
 }
 
-# gen_board WORKLOAD SCALE: generates $WORK/gen/WORKLOAD-SCALE unless a board
-# made by the same generator with the same arguments is there already.
+# check_styles LIST: dies unless LIST is a comma-separated list of board styles.
+check_styles() {
+  local st
+  IFS=, read -r -a style_list <<<"$1"
+  [ ${#style_list[@]} -gt 0 ] || die "--style wants one of: ${ALL_STYLES[*]}"
+  for st in "${style_list[@]}"; do
+    case " ${ALL_STYLES[*]} " in
+      *" $st "*) ;;
+      *) die "unknown board style '$st' (styles: ${ALL_STYLES[*]})" ;;
+    esac
+  done
+}
+
+# gen_board WORKLOAD SCALE STYLE: generates $WORK/gen/WORKLOAD-SCALE-STYLE
+# unless a board made by the same generator with the same arguments is there
+# already.
 gen_board() {
-  local wl=$1 scale=$2 dir=$WORK/gen/$1-$2
+  local wl=$1 scale=$2 style=$3 dir=$WORK/gen/$1-$2-$3
   local key
-  key=$( { sha256sum "$BENCH_HERE/genboard.py" | cut -d' ' -f1; echo "$wl $scale $RUN_ROOT"; } | sha256sum | cut -d' ' -f1)
+  key=$( { sha256sum "$BENCH_HERE/genboard.py" | cut -d' ' -f1; echo "$wl $scale $style $RUN_ROOT"; } \
+         | sha256sum | cut -d' ' -f1)
   if [ -f "$dir/.key" ] && [ "$(cat "$dir/.key")" = "$key" ]; then
-    echo "board $wl-$scale: reused ($dir)"
+    echo "board $wl-$scale-$style: reused ($dir)"
     return
   fi
   rm -rf "$dir"
-  python3 "$BENCH_HERE/genboard.py" "$dir" --workload "$wl" --scale "$scale" --root "$RUN_ROOT" \
-    || die "genboard failed for $wl scale $scale"
+  python3 "$BENCH_HERE/genboard.py" "$dir" --workload "$wl" --scale "$scale" --style "$style" --root "$RUN_ROOT" \
+    || die "genboard failed for $wl scale $scale, $style board"
   echo "$key" >"$dir/.key"
 }
 

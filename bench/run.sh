@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # Times talox against the baseline program on generated boards.
 #
-#   bash bench/run.sh [WORKLOAD...] [--scale 1,4] [--reps 3] [--talox BIN] [--old BIN]
+#   bash bench/run.sh [WORKLOAD...] [--scale 1,4] [--style absolute,dos] [--reps 3]
+#                     [--talox BIN] [--old BIN]
 #
-# Workloads: fanout masks scan aliases (default: all). Builds talox (Release,
-# in build-bench/) unless --talox names a binary, builds the baseline,
-# generates each board once (kept under $TALOX_BENCH_DIR, default
-# /tmp/talox-bench, and reused while the generator is unchanged), then runs
-# both programs interleaved on fresh copies of the board, checks every
-# result, and prints medians and ratios. --old BIN also times an earlier
-# talox side by side and prints new/old ratios. Results go to bench/results/.
+# Workloads: fanout masks scan aliases (default: all); board styles: absolute
+# (talox.cfg names absolute paths) and dos (relative backslash paths in
+# another case than on disk), default both. Builds talox (Release, in
+# build-bench/) unless --talox names a binary, builds the baseline, generates
+# each board once per workload, scale and style (kept under $TALOX_BENCH_DIR,
+# default /tmp/talox-bench, and reused while the generator is unchanged),
+# then runs both programs interleaved on fresh copies of the board, checks
+# every result, and prints medians and ratios. --old BIN also times an
+# earlier talox side by side and prints new/old ratios. Results go to
+# bench/results/.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 shown="bash bench/run.sh${*:+ $*}"
 
 workloads=()
 scales=1,4
+styles=absolute,dos
 reps=3
 talox=
 old=
@@ -23,13 +28,15 @@ while [ $# -gt 0 ]; do
   case $1 in
     --scale) scales=$2; shift 2 ;;
     --scale=*) scales=${1#*=}; shift ;;
+    --style) styles=$2; shift 2 ;;
+    --style=*) styles=${1#*=}; shift ;;
     --reps) reps=$2; shift 2 ;;
     --reps=*) reps=${1#*=}; shift ;;
     --talox) talox=$2; shift 2 ;;
     --talox=*) talox=${1#*=}; shift ;;
     --old) old=$2; shift 2 ;;
     --old=*) old=${1#*=}; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     fanout|masks|scan|aliases) workloads+=("$1"); shift ;;
     *) die "unknown argument '$1' (workloads: ${ALL_WORKLOADS[*]})" ;;
   esac
@@ -37,6 +44,7 @@ done
 [ ${#workloads[@]} -gt 0 ] || workloads=("${ALL_WORKLOADS[@]}")
 [[ $reps =~ ^[1-9][0-9]*$ ]] || die "--reps wants a positive number"
 IFS=, read -r -a scale_list <<<"$scales"
+check_styles "$styles"
 
 lock_work
 command -v python3 >/dev/null || die "python3 is needed"
@@ -67,8 +75,10 @@ cases=()
 for wl in "${workloads[@]}"; do
   for s in "${scale_list[@]}"; do
     [[ $s =~ ^[1-9][0-9]*$ ]] || die "bad scale '$s'"
-    gen_board "$wl" "$s"
-    cases+=("$wl:$s")
+    for st in "${style_list[@]}"; do
+      gen_board "$wl" "$s" "$st"
+      cases+=("$wl:$s:$st")
+    done
   done
 done
 

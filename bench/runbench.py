@@ -3,12 +3,14 @@
 
   runbench.py --work DIR --talox BIN --baseline BIN --reps N --out DIR CASE...
 
-A CASE is WORKLOAD:SCALE with a generated board in DIR/gen/WORKLOAD-SCALE.
-For every case the programs run in turn, repetition after repetition (the
-order alternates), each on a fresh copy of the board at DIR/run/b, with the
-page cache warm and no dirty data pending. After every run the board is
-checked against the expected counters; a wrong board stops the benchmark.
-Writes a CSV of every run, a summary table and a plot of time against work.
+A CASE is WORKLOAD:SCALE:STYLE with a generated board in
+DIR/gen/WORKLOAD-SCALE-STYLE (STYLE absolute or dos, see genboard.py). For
+every case the programs run in turn, repetition after repetition (the order
+alternates), each on a fresh copy of the board at DIR/run/b and with that
+board as its working directory, with the page cache warm and no dirty data
+pending. After every run the board is checked against the expected
+counters; a wrong board stops the benchmark. Writes a CSV of every run, a
+summary table and a plot of time against work.
 """
 
 import argparse
@@ -22,6 +24,7 @@ import sys
 import time
 
 TARGETS = {"fanout": 1.2, "masks": 1.5, "scan": 1.5, "aliases": 1.0}
+STYLES = ("absolute", "dos")
 RSS_LIMIT_MIB = 8.0
 
 
@@ -91,11 +94,13 @@ def main():
         with open(a.from_csv) as f:
             rows = [dict(r) for r in csv.DictReader(f)]
         for r in rows:
+            r.setdefault("style", "absolute")   # runs from before there were board styles
             for k in ("scale", "rep", "peak_rss_kib"):
                 r[k] = int(r[k])
             for k in ("wall_s", "cpu_s", "user_s", "sys_s", "work"):
                 r[k] = float(r[k])
         a.reps = max(r["rep"] for r in rows)
+        os.makedirs(a.out, exist_ok=True)
         summarize(a, rows, a.from_csv)
         return
 
@@ -119,8 +124,8 @@ def main():
 
 def measure(a, check, run_dir, rows):
     for case in a.cases:
-        wl, scale = case.split(":")
-        gen = os.path.join(a.work, "gen", "%s-%s" % (wl, scale))
+        wl, scale, style = case.split(":")
+        gen = os.path.join(a.work, "gen", "%s-%s-%s" % (wl, scale, style))
         with open(os.path.join(gen, "stats.json")) as f:
             stats = json.load(f)
         log = os.path.join(gen, "vorel.log")
@@ -133,7 +138,8 @@ def measure(a, check, run_dir, rows):
             programs.append(("baseline-each", [a.baseline, os.path.join(gen, "plan.txt"), log,
                                                "--control", "each"]))
         warm(log)
-        print("%-8s scale %s: %s %s" % (wl, scale, stats["work_value"], stats["work_unit"]), flush=True)
+        print("%-8s scale %s, %s board: %s %s" % (wl, scale, style, stats["work_value"], stats["work_unit"]),
+              flush=True)
         for rep in range(a.reps):
             order = programs if rep % 2 == 0 else programs[::-1]
             for name, cmd in order:
@@ -144,17 +150,17 @@ def measure(a, check, run_dir, rows):
                 with open(out_path, "rb") as f:
                     tail = f.read()[-2000:].decode("latin-1", "replace")
                 if code != 0:
-                    fail("%s exited with %d on %s scale %s" % (name, code, wl, scale), tail + "\n")
+                    fail("%s exited with %d on %s scale %s, %s board" % (name, code, wl, scale, style), tail + "\n")
                 extra = ["--stdout", out_path] if name.startswith("talox") else []
                 res = subprocess.run([sys.executable, check, gen, run_dir] + extra,
                                      capture_output=True, text=True)
                 if res.returncode != 0:
-                    fail("%s left wrong counters on %s scale %s" % (name, wl, scale), res.stdout)
+                    fail("%s left wrong counters on %s scale %s, %s board" % (name, wl, scale, style), res.stdout)
                 if name.startswith("baseline"):
                     want = "%d rewrites, %d listings" % (stats["work"]["rewrites"], stats["work"]["listings"])
                     if want not in tail:
                         fail("baseline did other work than expected (%s)" % want, tail)
-                rows.append(dict(workload=wl, scale=int(scale), program=name, rep=rep + 1,
+                rows.append(dict(workload=wl, scale=int(scale), style=style, program=name, rep=rep + 1,
                                  wall_s=round(wall, 4), cpu_s=round(cpu, 4), user_s=round(user, 4),
                                  sys_s=round(system, 4), peak_rss_kib=rss,
                                  work=stats["work_value"], work_unit=stats["work_unit"],
@@ -167,32 +173,35 @@ def measure(a, check, run_dir, rows):
 
 
 def summarize(a, rows, csv_path):
-    work_of = {(r["workload"], r["scale"]): (r["work"], r["work_unit"]) for r in rows}
+    work_of = {(r["workload"], r["scale"], r["style"]): (r["work"], r["work_unit"]) for r in rows}
     # Medians per case and program.
     med = {}
     for r in rows:
-        med.setdefault((r["workload"], r["scale"], r["program"]), []).append(r)
-    def m(wl, sc, prog, key):
-        rs = med.get((wl, sc, prog))
+        med.setdefault((r["workload"], r["scale"], r["style"], r["program"]), []).append(r)
+    def m(wl, sc, st, prog, key):
+        rs = med.get((wl, sc, st, prog))
         return median([r[key] for r in rs]) if rs else None
+    def ratio(x, y):
+        return x / y if y else float("inf")
 
     lines = []
     lines.append("median of %d runs each; ratio = talox / baseline (baseline reads the control file once)" % a.reps)
     if a.command:
         lines.append("command: " + a.command)
     lines.append("")
-    head = ("| workload | scale | work | talox wall s | baseline wall s | wall ratio | talox cpu s "
+    head = ("| workload | scale | style | work | talox wall s | baseline wall s | wall ratio | talox cpu s "
             "| baseline cpu s | cpu ratio | talox peak RSS MiB | target |")
     lines.append(head)
     lines.append("|" + "---|" * (head.count("|") - 1))
-    cases = sorted({(r["workload"], r["scale"]) for r in rows},
-                   key=lambda c: (list(TARGETS).index(c[0]) if c[0] in TARGETS else 9, c[1]))
-    for wl, sc in cases:
-        tw, bw = m(wl, sc, "talox", "wall_s"), m(wl, sc, "baseline", "wall_s")
-        tc, bc = m(wl, sc, "talox", "cpu_s"), m(wl, sc, "baseline", "cpu_s")
-        rss = max(r["peak_rss_kib"] for r in med[wl, sc, "talox"]) / 1024
-        rw = tw / bw if bw else float("inf")
-        rc = tc / bc if bc else float("inf")
+    def order(c):
+        return (list(TARGETS).index(c[0]) if c[0] in TARGETS else 9, c[1],
+                STYLES.index(c[2]) if c[2] in STYLES else 9, c[2])
+    cases = sorted({(r["workload"], r["scale"], r["style"]) for r in rows}, key=order)
+    for wl, sc, st in cases:
+        tw, bw = m(wl, sc, st, "talox", "wall_s"), m(wl, sc, st, "baseline", "wall_s")
+        tc, bc = m(wl, sc, st, "talox", "cpu_s"), m(wl, sc, st, "baseline", "cpu_s")
+        rss = max(r["peak_rss_kib"] for r in med[wl, sc, st, "talox"]) / 1024
+        rw, rc = ratio(tw, bw), ratio(tc, bc)
         target = TARGETS.get(wl)
         verdict = []
         if target is not None:
@@ -200,43 +209,53 @@ def summarize(a, rows, csv_path):
                                                   "wall met, cpu gap" if rw <= target else
                                                   "cpu met, wall gap" if rc <= target else "gap"))
         verdict.append("RSS < 8 MiB: %s" % ("met" if rss < RSS_LIMIT_MIB else "gap"))
-        lines.append("| %s | %d | %s %s | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %.1f | %s |"
-                     % (wl, sc, "%g" % work_of[wl, sc][0], work_of[wl, sc][1], tw, bw, rw, tc, bc, rc, rss,
-                        "; ".join(verdict)))
-        ew = m(wl, sc, "baseline-each", "wall_s")
+        lines.append("| %s | %d | %s | %s %s | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %.1f | %s |"
+                     % (wl, sc, st, "%g" % work_of[wl, sc, st][0], work_of[wl, sc, st][1], tw, bw, rw, tc, bc, rc,
+                        rss, "; ".join(verdict)))
+        ew, ec = m(wl, sc, st, "baseline-each", "wall_s"), m(wl, sc, st, "baseline-each", "cpu_s")
         if ew is not None:
-            lines.append("| %s | %d | (baseline reading the control file at every SEARCHING line) | | %.3f | %.2f | | %.3f | %.2f | | |"
-                         % (wl, sc, ew, tw / ew, m(wl, sc, "baseline-each", "cpu_s"),
-                            tc / m(wl, sc, "baseline-each", "cpu_s") if m(wl, sc, "baseline-each", "cpu_s") else float("inf")))
+            lines.append("| %s | %d | %s | (baseline reading the control file at every SEARCHING line) | | %.3f "
+                         "| %.2f | | %.3f | %.2f | | |" % (wl, sc, st, ew, ratio(tw, ew), ec, ratio(tc, ec)))
     lines.append("")
+    pairs = [(wl, sc) for wl, sc, st in cases if st == "dos" and (wl, sc, "absolute") in work_of]
+    if pairs:
+        lines.append("dos board against absolute board: ratio = median on the dos board / median on the absolute one")
+        lines.append("")
+        lines.append("| workload | scale | talox wall ratio | talox cpu ratio | baseline wall ratio | baseline cpu ratio |")
+        lines.append("|---|---|---|---|---|---|")
+        for wl, sc in pairs:
+            cells = [ratio(m(wl, sc, "dos", prog, key), m(wl, sc, "absolute", prog, key))
+                     for prog in ("talox", "baseline") for key in ("wall_s", "cpu_s")]
+            lines.append("| %s | %d | %.2f | %.2f | %.2f | %.2f |" % (wl, sc, *cells))
+        lines.append("")
     if any(r["program"] == "talox-old" for r in rows):
         lines.append("new against old: ratio = talox / talox-old, medians of wall and cpu time")
         lines.append("")
-        lines.append("| workload | scale | new wall s | old wall s | wall ratio | new cpu s | old cpu s | cpu ratio |")
-        lines.append("|---|---|---|---|---|---|---|---|")
-        for wl, sc in cases:
-            ow, oc = m(wl, sc, "talox-old", "wall_s"), m(wl, sc, "talox-old", "cpu_s")
+        lines.append("| workload | scale | style | new wall s | old wall s | wall ratio | new cpu s | old cpu s | cpu ratio |")
+        lines.append("|---|---|---|---|---|---|---|---|---|")
+        for wl, sc, st in cases:
+            ow, oc = m(wl, sc, st, "talox-old", "wall_s"), m(wl, sc, st, "talox-old", "cpu_s")
             if ow is None:
                 continue
-            tw, tc = m(wl, sc, "talox", "wall_s"), m(wl, sc, "talox", "cpu_s")
-            lines.append("| %s | %d | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f |"
-                         % (wl, sc, tw, ow, tw / ow if ow else float("inf"), tc, oc,
-                            tc / oc if oc else float("inf")))
+            tw, tc = m(wl, sc, st, "talox", "wall_s"), m(wl, sc, st, "talox", "cpu_s")
+            lines.append("| %s | %d | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f |"
+                         % (wl, sc, st, tw, ow, ratio(tw, ow), tc, oc, ratio(tc, oc)))
         lines.append("")
-    # Growth from the smallest to the largest scale.
-    for wl in dict.fromkeys(c[0] for c in cases):
-        scs = sorted(sc for w, sc in cases if w == wl)
+    # Growth from the smallest to the largest scale, per board style.
+    for wl, st in dict.fromkeys((c[0], c[2]) for c in cases):
+        scs = sorted(sc for w, sc, s in cases if w == wl and s == st)
         if len(scs) < 2:
             continue
         lo, hi = scs[0], scs[-1]
-        work_ratio = work_of[wl, hi][0] / work_of[wl, lo][0]
-        tg = m(wl, hi, "talox", "wall_s") / m(wl, lo, "talox", "wall_s")
-        bg = m(wl, hi, "baseline", "wall_s") / m(wl, lo, "baseline", "wall_s")
-        r_lo = max(r["peak_rss_kib"] for r in med[wl, lo, "talox"]) / 1024
-        r_hi = max(r["peak_rss_kib"] for r in med[wl, hi, "talox"]) / 1024
-        lines.append("%-8s scale %d -> %d: work x%.2f, talox wall x%.2f (%s), baseline wall x%.2f; "
+        work_ratio = work_of[wl, hi, st][0] / work_of[wl, lo, st][0]
+        tg = m(wl, hi, st, "talox", "wall_s") / m(wl, lo, st, "talox", "wall_s")
+        bg = m(wl, hi, st, "baseline", "wall_s") / m(wl, lo, st, "baseline", "wall_s")
+        r_lo = max(r["peak_rss_kib"] for r in med[wl, lo, st, "talox"]) / 1024
+        r_hi = max(r["peak_rss_kib"] for r in med[wl, hi, st, "talox"]) / 1024
+        lines.append("%-8s %-8s scale %d -> %d: work x%.2f, talox wall x%.2f (%s), baseline wall x%.2f; "
                      "talox peak RSS %.1f -> %.1f MiB"
-                     % (wl, lo, hi, work_ratio, tg, "no faster than the work" if tg <= work_ratio * 1.05 else "faster than the work",
+                     % (wl, st, lo, hi, work_ratio, tg,
+                        "no faster than the work" if tg <= work_ratio * 1.05 else "faster than the work",
                         bg, r_lo, r_hi))
     text = "\n".join(lines) + "\n"
     with open(os.path.join(a.out, "summary-latest.md"), "w") as f:
@@ -256,14 +275,16 @@ def plot(out, cases, work_of, m):
         print("plot: gnuplot not found, no PNG (apt-get install gnuplot-nox)")
         return
     wls = list(dict.fromkeys(c[0] for c in cases))
+    # One data block per workload and style, in the order of `series`.
+    series = list(dict.fromkeys((c[0], c[2]) for c in cases))
     data = os.path.join(out, "plot-latest.dat")
     with open(data, "w") as f:
-        for wl in wls:
-            f.write("# %s\n" % wl)
-            for w, sc in cases:
-                if w == wl:
-                    f.write("%s %s %s\n" % (work_of[w, sc][0], m(w, sc, "talox", "wall_s"),
-                                            m(w, sc, "baseline", "wall_s")))
+        for wl, st in series:
+            f.write("# %s, %s board\n" % (wl, st))
+            for w, sc, s in cases:
+                if w == wl and s == st:
+                    f.write("%s %s %s\n" % (work_of[w, sc, s][0], m(w, sc, s, "talox", "wall_s"),
+                                            m(w, sc, s, "baseline", "wall_s")))
             f.write("\n\n")
     cols = 2 if len(wls) > 1 else 1
     rows = (len(wls) + cols - 1) // cols
@@ -271,15 +292,23 @@ def plot(out, cases, work_of, m):
     script = ["set terminal png size %d,%d" % (520 * cols, 380 * rows), "set output '%s'" % png,
               "set multiplot layout %d,%d title 'talox and baseline: median wall time against work'" % (rows, cols),
               "set key left top Left reverse", "set grid", "set ylabel 'wall s'", "set yrange [0:*]", "set xrange [0:*]"]
-    for i, wl in enumerate(wls):
-        sc0 = [sc for w, sc in cases if w == wl][0]
-        w0, unit = work_of[wl, sc0]
-        t0 = m(wl, sc0, "talox", "wall_s")
-        script += ["set title '%s' noenhanced" % wl, "set xlabel '%s' noenhanced" % AXIS.get(unit, unit),
-                   "plot '%s' index %d using 1:2 with linespoints lw 2 pt 7 title 'talox', "
-                   "'' index %d using 1:3 with linespoints lw 2 pt 5 title 'baseline', "
-                   "%g*x/%g with lines dt 2 lc rgb 'gray' title 'talox, time proportional to work'"
-                   % (data, i, i, t0, w0)]
+    colours = {"absolute": ("'#1f5fa8'", "'#7aa7d8'"), "dos": ("'#b0401a'", "'#e09a7a'")}
+    for wl in wls:
+        curves = []
+        for i, (w, st) in enumerate(series):
+            if w != wl:
+                continue
+            sc0 = [sc for w2, sc, s in cases if w2 == wl and s == st][0]
+            w0, unit = work_of[wl, sc0, st]
+            t0 = m(wl, sc0, st, "talox", "wall_s")
+            dark, light = colours.get(st, ("'black'", "'gray'"))
+            curves += ["'%s' index %d using 1:2 with linespoints lw 2 pt 7 lc rgb %s title 'talox, %s'"
+                       % (data, i, dark, st),
+                       "'%s' index %d using 1:3 with linespoints lw 2 pt 5 lc rgb %s title 'baseline, %s'"
+                       % (data, i, light, st),
+                       "%g*x/%g with lines lw 1 dt 2 lc rgb %s notitle" % (t0, w0, dark)]
+        script += ["set title '%s (thin line: talox, time proportional to work)' noenhanced" % wl,
+                   "set xlabel '%s' noenhanced" % AXIS.get(unit, unit), "plot " + ", ".join(curves)]
     script.append("unset multiplot")
     res = subprocess.run([gnuplot], input="\n".join(script) + "\n", text=True, capture_output=True)
     if res.returncode == 0:

@@ -429,13 +429,6 @@ inline IoStatus seek(int handle, int64_t offset) {
   return 0;
 }
 
-inline IoStatus tell(int handle, int64_t& offset) {
-  Description* d = description(handle);
-  if (!d) return EBADF;
-  offset = d->offset;
-  return 0;
-}
-
 inline IoStatus statHandle(int handle, FileInfo& info) {
   Description* d = description(handle);
   if (!d) return EBADF;
@@ -626,6 +619,16 @@ inline int64_t clockNs() {
   State& s = state();
   s.clock += readingNs;
   return s.clock;
+}
+
+// The time zone in memory is UTC, so that a run's output does not depend on
+// the machine's.
+inline IoStatus localTimeOfDay(int64_t seconds, talox::TimeOfDay& time) {
+  const int64_t ofDay = (seconds % 86400 + 86400) % 86400;
+  time.hour = static_cast<int32_t>(ofDay / 3600);
+  time.minute = static_cast<int32_t>(ofDay / 60 % 60);
+  time.second = static_cast<int32_t>(ofDay % 60);
+  return 0;
 }
 
 inline IoStatus changeDirectory(const char* path) {
@@ -835,7 +838,6 @@ inline const talox::Platform& platform() {
       .read = read,
       .write = write,
       .seek = seek,
-      .tell = tell,
       .statHandle = statHandle,
       .statPath = statPath,
       .linkStatus = linkStatus,
@@ -874,6 +876,7 @@ inline const talox::Platform& platform() {
       .lookUpUser = lookUpUser,
       .switchUser = switchUser,
       .currentDirectory = currentDirectory,
+      .localTimeOfDay = localTimeOfDay,
   };
   return table;
 }

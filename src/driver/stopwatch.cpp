@@ -1,9 +1,7 @@
 // Two timers working from the time of day alone, to the hundredth of a second;
 // a measurement across midnight is taken modulo one day.
-#include <chrono>
-#include <ctime>
-
 #include "driver/driver.h"
+#include "support/platform.h"
 
 namespace talox {
 
@@ -23,14 +21,13 @@ void appendTwoDigits(BoundedString& text, int32_t value) {
 }  // namespace
 
 int32_t systemClock() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  std::time_t seconds = system_clock::to_time_t(now);
-  auto hundredths = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000 / 10;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  return ((local.tm_hour * 60 + local.tm_min) * 60 + local.tm_sec % 60) * 100 +
-         static_cast<int32_t>(hundredths);
+  const int64_t now = platform->clockNs();
+  TimeOfDay local;
+  // A time the system cannot convert reads as midnight.
+  if (platform->localTimeOfDay(now / 1000000000, local) != 0) local = TimeOfDay();
+  const int32_t hundredths = static_cast<int32_t>(now % 1000000000 / 10000000);
+  // A leap second counts as the first of its minute.
+  return ((local.hour * 60 + local.minute) * 60 + local.second % 60) * 100 + hundredths;
 }
 
 ClockReading readClock = systemClock;

@@ -26,6 +26,13 @@ struct WatchEvent {
   std::string name;
 };
 
+// A local time of day as the system's time zone gives it.
+struct TimeOfDay {
+  int32_t hour = 0;    // 0 to 23
+  int32_t minute = 0;  // 0 to 59
+  int32_t second = 0;  // 0 to 60, a leap second being 60
+};
+
 // What a watch is for.
 enum class WatchKind {
   directory,  // entries created, removed or renamed in it; its own status, move or removal
@@ -54,7 +61,6 @@ struct Platform {
   // many went out and the status is 0, as a full disk reports it.
   IoStatus (*write)(int handle, const void* buffer, int32_t length, int32_t& written);
   IoStatus (*seek)(int handle, int64_t offset);
-  IoStatus (*tell)(int handle, int64_t& offset);
   IoStatus (*statHandle)(int handle, FileInfo& info);
   // stat(2): links followed.
   IoStatus (*statPath)(const char* path, FileInfo& info);
@@ -147,6 +153,10 @@ struct Platform {
   IoStatus (*switchUser)(uint32_t user, uint32_t group, const std::vector<uint32_t>& groups);
   // getcwd(3): the absolute path of the working directory.
   IoStatus (*currentDirectory)(std::string& path);
+  // localtime_r(3): the local time of day at `seconds` since 1970 (as clockNs
+  // counts them). EOVERFLOW, and `time` left as it was, when the system
+  // cannot convert it.
+  IoStatus (*localTimeOfDay)(int64_t seconds, TimeOfDay& time);
 };
 
 // The modes `accessible` asks about.

@@ -30,9 +30,11 @@ namespace {
 
 IoStatus lastError() { return errno != 0 ? errno : EIO; }
 
-IoStatus openWithFlags(const char* path, int flags, int& handle) {
+// open(2), again as long as a signal interrupts it; a file it creates gets
+// `mode` less the umask.
+IoStatus openWithFlags(const char* path, int flags, int& handle, mode_t mode = 0666) {
   while (true) {
-    int fd = ::open(path, flags | O_CLOEXEC, 0666);
+    int fd = ::open(path, flags | O_CLOEXEC, mode);
     if (fd >= 0) {
       handle = fd;
       return 0;
@@ -54,10 +56,7 @@ IoStatus posixCreateTruncate(const char* path, int& handle) {
 }
 
 IoStatus posixCreateExclusive(const char* path, int& handle) {
-  int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return lastError();
-  handle = fd;
-  return 0;
+  return openWithFlags(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, handle, 0600);
 }
 
 IoStatus posixCreateNew(const char* path, int& handle) {
@@ -125,13 +124,6 @@ IoStatus posixWrite(int handle, const void* buffer, int32_t length, int32_t& wri
 
 IoStatus posixSeek(int handle, int64_t offset) {
   return lseek(handle, static_cast<off_t>(offset), SEEK_SET) < 0 ? lastError() : 0;
-}
-
-IoStatus posixTell(int handle, int64_t& offset) {
-  off_t at = lseek(handle, 0, SEEK_CUR);
-  if (at < 0) return lastError();
-  offset = at;
-  return 0;
 }
 
 void fillInfo(const struct stat& st, FileInfo& info) {
@@ -428,6 +420,16 @@ IoStatus posixCurrentDirectory(std::string& path) {
   return 0;
 }
 
+IoStatus posixLocalTimeOfDay(int64_t seconds, TimeOfDay& time) {
+  const time_t at = static_cast<time_t>(seconds);
+  struct tm local;
+  if (localtime_r(&at, &local) == nullptr) return EOVERFLOW;
+  time.hour = local.tm_hour;
+  time.minute = local.tm_min;
+  time.second = local.tm_sec;
+  return 0;
+}
+
 const Platform posixTable = {
     .openRead = posixOpenRead,
     .openReadWrite = posixOpenReadWrite,
@@ -438,7 +440,6 @@ const Platform posixTable = {
     .read = posixRead,
     .write = posixWrite,
     .seek = posixSeek,
-    .tell = posixTell,
     .statHandle = posixStatHandle,
     .statPath = posixStatPath,
     .linkStatus = posixLinkStatus,
@@ -477,6 +478,7 @@ const Platform posixTable = {
     .lookUpUser = posixLookUpUser,
     .switchUser = posixSwitchUser,
     .currentDirectory = posixCurrentDirectory,
+    .localTimeOfDay = posixLocalTimeOfDay,
 };
 
 }  // namespace

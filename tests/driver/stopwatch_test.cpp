@@ -1,9 +1,12 @@
-// The stopwatch with the clock replaced, so that a run can cross midnight.
+// The stopwatch with the clock replaced, so that a run can cross midnight,
+// and the system clock read through a fake platform table.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "driver/driver.h"
+#include "support/platform.h"
 
 namespace talox {
 namespace {
@@ -83,6 +86,51 @@ TEST_F(StopwatchTest, TextAlwaysHasElevenCharacters) {
       EXPECT_LE(text.substr(6, 2), "59");
     }
   }
+}
+
+
+// The system clock: the local time of day the table converts the real time
+// to, and the hundredths of the real time, cut and never rounded.
+int64_t tableNs = 0;
+int64_t askedSeconds = -1;
+TimeOfDay tableLocal;
+IoStatus tableStatus = 0;
+
+TEST(SystemClockTest, ReadsTheTimeOfDayThroughThePlatform) {
+  constexpr int64_t second = 1'000'000'000;
+  constexpr int64_t moment = 1'735'000'000;  // any serves: the table gives its local time
+  struct Case {
+    int64_t ns;
+    TimeOfDay local;
+    IoStatus status;
+    int32_t reading;
+  };
+  const Case cases[] = {
+      {moment * second, {14, 26, 40}, 0, at(14, 26, 40, 0)},
+      {moment * second + 999'999'999, {23, 59, 59}, 0, at(23, 59, 59, 99)},  // the day's last hundredth
+      {moment * second + 10'000'000, {0, 0, 0}, 0, at(0, 0, 0, 1)},
+      {moment * second + 9'999'999, {8, 0, 0}, 0, at(8, 0, 0, 0)},
+      {moment * second + 500'000'000, {23, 59, 60}, 0, at(23, 59, 0, 50)},   // a leap second
+      {moment * second + 250'000'000, {7, 8, 9}, EOVERFLOW, at(0, 0, 0, 25)}, // cannot convert: midnight
+  };
+  Platform table = posixPlatform();
+  table.clockNs = [] { return tableNs; };
+  table.localTimeOfDay = [](int64_t seconds, TimeOfDay& time) {
+    askedSeconds = seconds;
+    if (tableStatus == 0) time = tableLocal;
+    return tableStatus;
+  };
+  const Platform* saved = platform;
+  platform = &table;
+  for (const Case& c : cases) {
+    tableNs = c.ns;
+    tableLocal = c.local;
+    tableStatus = c.status;
+    askedSeconds = -1;
+    EXPECT_EQ(systemClock(), c.reading) << "at " << c.ns << " ns";
+    EXPECT_EQ(askedSeconds, moment);
+  }
+  platform = saved;
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // The file operations on real directories: how the system's paths reach
 // real entries, and how a fresh temporary file replaces what stands in its
 // place.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -353,6 +357,85 @@ TEST(FreshFileTest, DirectoryOfThatNameMakesTheCreateFail) {
     EXPECT_EQ(entries(dir.path()), (std::set<std::string>{name}));
     EXPECT_EQ(dir.read(std::string(name) + "/inside"), "keep");
   }
+}
+
+
+// The seam's opens that create: the mode a new file gets under umask 022, a
+// handle closed on exec, and what a file already under the name does to each.
+TEST(CreatingOpenTest, ModesAndExistingFiles) {
+  using Create = IoStatus (*)(const char* path, int& handle);
+  struct Case {
+    const char* entry;
+    Create create;
+    uint32_t mode;          // of a new file
+    IoStatus onExisting;    // what the open gives where a file stands
+    const char* leftThere;  // that file's content afterwards
+  };
+  const Platform& posix = posixPlatform();
+  const Case cases[] = {
+      {"createExclusive", posix.createExclusive, 0600, EEXIST, "old"},
+      {"createNew", posix.createNew, 0644, EEXIST, "old"},
+      {"createTruncate", posix.createTruncate, 0644, 0, ""},
+      {"openUpdate", posix.openUpdate, 0644, 0, "old"},
+  };
+  const mode_t saved = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = dir / "made";
+    int handle = -1;
+    ASSERT_EQ(c.create(path.c_str(), handle), 0);
+    FileInfo info;
+    EXPECT_EQ(posix.statHandle(handle, info), 0);
+    EXPECT_EQ(info.mode, c.mode);
+    EXPECT_TRUE(info.isRegular);
+    EXPECT_NE(::fcntl(handle, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(posix.close(handle), 0);
+
+    dir.write("there", "old");
+    const std::string there = dir / "there";
+    handle = -1;
+    EXPECT_EQ(c.create(there.c_str(), handle), c.onExisting);
+    if (handle >= 0) {
+      EXPECT_EQ(posix.close(handle), 0);
+    }
+    EXPECT_EQ(dir.read("there"), c.leftThere);
+  }
+  ::umask(saved);
+}
+
+
+// The local time of day in the time zone TZ names.
+TEST(LocalTimeTest, FollowsTheTimeZone) {
+  constexpr int64_t moment = 1'735'000'000;  // 00:26:40 UTC
+  struct Case {
+    const char* zone;
+    TimeOfDay want;
+  };
+  const Case cases[] = {
+      {"UTC0", {0, 26, 40}},
+      {"EAST-2", {2, 26, 40}},
+      {"WEST+5:30", {18, 56, 40}},  // the day before
+  };
+  const char* was = std::getenv("TZ");
+  const std::string saved = was ? was : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    TimeOfDay got;
+    ASSERT_EQ(posixPlatform().localTimeOfDay(moment, got), 0);
+    EXPECT_EQ(got.hour, c.want.hour);
+    EXPECT_EQ(got.minute, c.want.minute);
+    EXPECT_EQ(got.second, c.want.second);
+  }
+  if (was) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ void matchSends() {
   static std::vector<Rewrite> plan;
   static std::vector<std::string> entries;
   plan.clear();
-  for (int i = 1; i <= requestSlotCount; ++i) {
+  // The slots behind the next free one are empty.
+  for (int i = 1; i < nextSlot && i <= requestSlotCount; ++i) {
     const BoundedString& name = requestSlots.slots[i];
     if (!name.empty()) planSends(name, plan, entries);
   }

@@ -15,8 +15,8 @@
 // the path may be answered from a cache. The table is reused when the opened
 // file is the same file with the same size and times and its times had
 // settled before that reading began (a change within one tick of the file
-// system's clock would leave the times as they were); failing that, when its
-// bytes are still exactly the bytes parsed.
+// system's clock would leave the times as they were); else the file is parsed
+// again.
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,21 +29,16 @@ namespace talox {
 
 namespace {
 
-// A larger control file is parsed afresh instead of compared.
-constexpr int64_t maxKeptBytes = 1 << 20;
-
 struct AliasReading {
   AliasTable table;
   int32_t aliasLines = 0;
   bool parsed = false;    // the table belongs to `path`
   bool trusted = false;   // the times alone prove the file unchanged
-  bool bytesKept = false; // `bytes` are exactly the bytes parsed
   bool watched = false;   // `watch` was set before the file read was opened
   TextWatch watch;
   BoundedString path;
   FileInfo info;          // the file as it was opened for the reading
   std::unordered_map<std::string_view, int> firstEntry;  // name -> its first entry
-  std::string bytes;      // the file's whole content when it was parsed
 };
 AliasReading lastReading;
 
@@ -87,18 +82,10 @@ void refreshReading(const BoundedString& controlFile, AliasReading& reading) {
   const bool known = textStatus(file, opened) == 0;
   reading.watched = watched && known && opened.device == reading.watch.device && opened.inode == reading.watch.inode;
   if (!(samePath && known && reading.trusted && sameFile(opened, reading.info))) {
-    std::string current;
-    const bool whole = known && opened.size <= maxKeptBytes && readWholeText(file, maxKeptBytes, current) == 0;
-    if (!(samePath && whole && reading.bytesKept && current == reading.bytes)) {
-      reading.parsed = false;
-      parseAliases(file, controlFile, reading);
-      // Bytes the file gained behind those read whole were parsed too: then
-      // the bytes kept are not the bytes parsed.
-      reading.bytesKept = whole && readOffset(file) <= static_cast<int64_t>(current.size());
-      reading.bytes = reading.bytesKept ? std::move(current) : std::string();
-      reading.path = controlFile;
-      reading.parsed = true;
-    }
+    reading.parsed = false;
+    parseAliases(file, controlFile, reading);
+    reading.path = controlFile;
+    reading.parsed = true;
     reading.info = opened;
     reading.trusted = known && stampsSettled(opened, startedNs, timeWindowOf(controlFile, opened));
   }

@@ -368,9 +368,9 @@ TEST_P(AliasReuseTest, TooManyAliasesAtEveryCall) {
   EXPECT_EQ(reads, readsOfTheFirst);  // the later two calls came from the reused reading
 }
 
-TEST_P(AliasReuseTest, FreshFileIsComparedByItsBytes) {
+TEST_P(AliasReuseTest, FreshFileIsReadAgainUntilItsTimesSettle) {
   // Times too fresh to prove anything: unless the file is watched, each call
-  // reads the file again, and the same bytes keep the table.
+  // reads the file again.
   writeFile("fresh.ctl", oldText);
   EXPECT_EQ(resolve(at("fresh.ctl"), "ALLFILES"), oldTarget);
   reads = 0;

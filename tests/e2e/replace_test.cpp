@@ -155,7 +155,7 @@ TEST(E2eReplace, FailedRenameKeepsTheOldList) {
     EXPECT_EQ(::chown(board.path("talox.ini").c_str(), nobodyId, nobodyId), 0);
     return board.run({"vorel.log"}, {.unprivileged = true});
   }();
-  if (r.notEntered) GTEST_SKIP() << "nobody cannot run talox in the board: " << r.err;
+  ASSERT_FALSE(r.notEntered) << "nobody cannot run talox in the board: " << r.err;
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, opening(false) + line("Cannot rename temporary file to 'A\\FILES.BBS'"));
   EXPECT_EQ(board.read("A/FILES.BBS"), listBefore);

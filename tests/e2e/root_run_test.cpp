@@ -134,7 +134,7 @@ TEST_F(E2eRootRun, RootAndBoardUserRunsTakeTurns) {
 
     board.append("vorel.log", session("A.ZIP"));
     Outcome second = board.run({"vorel.log"}, {.unprivileged = true});
-    if (second.notEntered) GTEST_SKIP() << "nobody cannot run talox in the board: " << second.err;
+    ASSERT_FALSE(second.notEntered) << "nobody cannot run talox in the board: " << second.err;
     EXPECT_EQ(second.status, 0) << second.out << second.err;
     EXPECT_EQ(second.console(), transcript(false, counted, true));
 
@@ -157,9 +157,10 @@ TEST_F(E2eRootRun, StateFileWithAnotherNameIsNotGivenAway) {
   Board board;
   putOneArea(board);
   board.chownAll(nobodyId, nobodyId);
-  if (::link((vault / "secret").c_str(), board.path("talox.ini").c_str()) != 0) {
-    GTEST_SKIP() << "no hard link from the board to " << vault.path() << ": " << std::strerror(errno);
-  }
+  // Both lie under the base of scratch directories the unprivileged user
+  // reaches, on one file system.
+  ASSERT_EQ(::link((vault / "secret").c_str(), board.path("talox.ini").c_str()), 0)
+      << "no hard link from the board to " << vault.path() << ": " << std::strerror(errno);
   Outcome r = board.run({"vorel.log"});
   EXPECT_EQ(r.status, 255) << r.out << r.err;
   EXPECT_EQ(r.lastLine(), "Cannot write to file 'TALOX.INI'");
@@ -192,7 +193,7 @@ TEST_F(E2eRootRun, LogIsOpenedWithRootsRights) {
     board.put("private/vorel.log", session("A.ZIP"), 0600);  // root's, as the directory
     board.chmod("private", 0700);
     Outcome r = board.run({c.log}, {.unprivileged = c.asNobody});
-    if (r.notEntered) GTEST_SKIP() << "nobody cannot run talox in the board: " << r.err;
+    ASSERT_FALSE(r.notEntered) << "nobody cannot run talox in the board: " << r.err;
     if (c.failure.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.console(), transcript(true, counted, true));

@@ -193,7 +193,7 @@ TEST(E2eStateFile, WriteProtectedStopsBeforeCounting) {
   if (runningAsRoot()) board.chownAll(nobodyId, nobodyId);
   board.chmod("talox.ini", 0444);
   Outcome r = board.run({"vorel.log"}, {.unprivileged = true});
-  if (r.notEntered) GTEST_SKIP() << "nobody cannot run talox in the board: " << r.err;
+  ASSERT_FALSE(r.notEntered) << "nobody cannot run talox in the board: " << r.err;
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, opening(false) + line("Cannot write to file 'TALOX.INI'"));
   EXPECT_EQ(board.read("talox.ini"), stateFile(0, 7));

@@ -77,7 +77,7 @@ TEST(E2eTools, CheckNamesEveryProblemWithItsReason) {
   board.chmod("talox.ini", 0444);
   const auto before = board.snapshot();
   Outcome r = board.run({"--check", "vorel.log"}, {.unprivileged = true});
-  if (r.notEntered) GTEST_SKIP() << "nobody cannot run talox in the board: " << r.err;
+  ASSERT_FALSE(r.notEntered) << "nobody cannot run talox in the board: " << r.err;
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_EQ(r.out, banner() + line("Reading Configuration...") +
                        line("Cannot open file 'B\\FILES.BBS': No such file or directory") +

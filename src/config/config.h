@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "support/support.h"
 
@@ -38,6 +40,12 @@ struct AreaTable {
 
 extern Settings settings;    // the run's settings
 extern AreaTable areaTable;  // the run's file areas
+
+// The path of `name` in area `area`, held whole: an area's path and a file
+// name hold up to 255 characters each.
+std::string inArea(int32_t area, std::string_view name);
+// The path of area `area`'s description file.
+inline std::string listPathOf(int32_t area) { return inArea(area, settings.descriptFile.view()); }
 // The configuration file as readSettings opened it (device and inode): a
 // description file that is this file is never rewritten.
 extern FileInfo configIdentity;

@@ -10,6 +10,11 @@ Settings settings;
 AreaTable areaTable;
 FileInfo configIdentity;
 
+std::string inArea(int32_t area, std::string_view name) {
+  std::string path(areaTable.area(area).view());
+  return path.append(name);
+}
+
 void readSettings(const BoundedString& fileName) {
   settings = Settings();
   areaTable.areaCount = 0;

@@ -99,13 +99,6 @@ class TouchedDirectories {
 
 TouchedDirectories touchedDirectories;
 
-// The path of `name` in area currentArea, held whole: the area's path and a
-// file name hold up to 255 characters each.
-std::string inCurrentArea(std::string_view name) {
-  std::string path(areaTable.area(currentArea).view());
-  return path.append(name);
-}
-
 // A message naming `path`, as the console prints it: cut at 255 characters.
 BoundedString naming(std::string_view message, std::string_view path) {
   return BoundedString(std::string(message).append(path).append("'"));
@@ -236,10 +229,6 @@ void commit(TextFile& desc, TextFile& tmp, const std::string& descPath, const st
 
 }  // namespace
 
-bool replaceFile(const std::string& source, const std::string& target) {
-  return replaceName(source, target) == 0;
-}
-
 namespace {
 
 // A dry run's rewrite: the list is read as a rewrite reads it, and whether a
@@ -274,8 +263,8 @@ bool countWithoutWriting(const BoundedString& upperName, const std::string& desc
 bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
   const BoundedString upperName = upperAscii(fileName);
   if (dryRun) return countWithoutWriting(upperName, descPath);
-  const std::string tmpPath = inCurrentArea("TALOX.TMP");
-  const std::string target = inCurrentArea(settings.descriptFile.view());
+  const std::string tmpPath = inArea(currentArea, "TALOX.TMP");
+  const std::string target = listPathOf(currentArea);
   const BoundedString renameFailed = naming("Cannot rename temporary file to '", target);
 
   const OwnChanges changing;
@@ -341,7 +330,7 @@ IoStatus rewriteProblem(int32_t area, const std::string& descPath, std::string& 
   IoStatus st = openListOnly(desc, descPath);
   if (st != 0) return st;
   closeText(desc);
-  failing = std::string(areaTable.area(area).view()) + "TALOX.TMP";
+  failing = inArea(area, "TALOX.TMP");
   return temporaryCanBeMade(failing);
 }
 

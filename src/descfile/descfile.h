@@ -28,10 +28,6 @@ extern int descriptionBlockSize;
 // to 255 characters each, and is held whole.
 bool updateCounter(const BoundedString& fileName, const std::string& descPath);
 
-// Puts the file `source` in the place of `target` in one atomic rename; the
-// target always exists, with its old or its new content. True on success.
-bool replaceFile(const std::string& source, const std::string& target);
-
 // The number of description files replaced so far in this run.
 int64_t replacementCount();
 

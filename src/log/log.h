@@ -58,6 +58,9 @@ bool writeState(const BoundedString& fileName);
 
 // Writes `offset` and `carry` as writeState does, without a notice.
 bool saveOffset(const BoundedString& fileName, int32_t offset, int32_t carry);
+// Reads the offset and carry that `fileName` holds, read-only and without a
+// notice; false when it is missing, short or unreadable.
+bool peekState(const BoundedString& fileName, int32_t& offset, int32_t& carry);
 // Closes talox.ini when readState or createState left it open and nothing
 // was saved: a later save opens the file by its name again.
 void closeState();

@@ -14,13 +14,6 @@ namespace talox {
 
 namespace {
 
-// The path of area i's list: the area's path and the description file's
-// name, up to 255 characters each, held whole.
-std::string listPath(int i) {
-  std::string path(areaTable.area(i).view());
-  return path.append(settings.descriptFile.view());
-}
-
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = foldAscii(c);
@@ -102,15 +95,16 @@ void planSends(const BoundedString& name, std::vector<Rewrite>& plan, std::vecto
 // area where no TALOX.TMP can be made) then end the run with no list changed
 // for the line, and the next run handles the line again, whole.
 void rewriteAll(const std::vector<Rewrite>& plan) {
+  if (plan.empty()) return;  // most send lines send nothing recorded
   std::vector<bool> checked(static_cast<size_t>(areaTable.areaCount) + 1, false);
   for (const Rewrite& r : plan) {
     if (checked[static_cast<size_t>(r.area)]) continue;
     checked[static_cast<size_t>(r.area)] = true;
-    checkRewrite(r.area, listPath(r.area));
+    checkRewrite(r.area, listPathOf(r.area));
   }
   for (const Rewrite& r : plan) {
     currentArea = r.area;
-    const std::string descPath = listPath(r.area);
+    const std::string descPath = listPathOf(r.area);
     if (updateCounter(r.name, descPath)) reportCount(r.name, descPath);
   }
 }

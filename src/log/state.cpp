@@ -136,6 +136,18 @@ bool saveOffset(const BoundedString& fileName, int32_t offset, int32_t carry) {
   return st == 0;
 }
 
+bool peekState(const BoundedString& fileName, int32_t& offset, int32_t& carry) {
+  ByteFile file;
+  unsigned char raw[8];
+  IoStatus st = openBytes(file, fileName);
+  if (st == 0) st = readBytes(file, raw, 8);
+  if (file.open) closeBytes(file);
+  if (st != 0) return false;
+  offset = littleEndian(raw);
+  carry = littleEndian(raw + 4);
+  return true;
+}
+
 void closeState() {
   if (stateFile.open) closeBytes(stateFile);
 }

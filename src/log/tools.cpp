@@ -23,11 +23,6 @@ void problem(std::string_view what, std::string_view path, IoStatus status, std:
       describeStatus(status))));
 }
 
-std::string listPathOf(int32_t area) {
-  std::string path(areaTable.area(area).view());
-  return path.append(settings.descriptFile.view());
-}
-
 void checkState() {
   ByteFile state;
   IoStatus st = openBytesGuarded(state, "talox.ini");
@@ -102,20 +97,11 @@ int checkBoard(const BoundedString& logPath) {
 }
 
 void showStatus(const BoundedString& logPath) {
-  ByteFile state;
-  unsigned char raw[8];
-  IoStatus st = openBytes(state, "talox.ini");
-  if (st == 0) st = readBytes(state, raw, 8);
-  if (state.open) closeBytes(state);
-  if (st != 0) {
+  int32_t offset = 0, carry = 0;
+  if (!peekState("talox.ini", offset, carry)) {
     consoleLine("No offset saved in 'talox.ini': the next run counts the log from its start.");
     return;
   }
-  auto value = [&](int at) {
-    return static_cast<int32_t>(static_cast<uint32_t>(raw[at]) | static_cast<uint32_t>(raw[at + 1]) << 8 |
-                                static_cast<uint32_t>(raw[at + 2]) << 16 | static_cast<uint32_t>(raw[at + 3]) << 24);
-  };
-  const int32_t offset = value(0), carry = value(4);
   consoleLine("Saved offset: " + formatInt(offset) + ", carry: " + formatInt(carry));
   std::unique_ptr<TextFile> log;
   if (openLog(logPath, log) != 0) fatal("Cannot open file: '" + logPath + "'");

@@ -745,44 +745,6 @@ IoStatus appendRest(TextFile& from, int64_t offset, TextFile& to) {
   return syncText(to);
 }
 
-IoStatus readWholeText(TextFile& file, int64_t maxBytes, std::string& bytes) {
-  bytes.clear();
-  if (file.mode != FileMode::reading) return ioNotReading;
-  if (file.status != 0) return file.status;
-  file.openedKnown = false;
-  IoStatus st = platform->seek(file.handle, 0);
-  char block[16384];
-  while (st == 0) {
-    int32_t got = 0;
-    st = platform->read(file.handle, block, sizeof block, got);
-    if (st != 0 || got == 0) break;
-    if (static_cast<int64_t>(bytes.size()) + got > maxBytes) st = EFBIG;
-    else bytes.append(block, static_cast<size_t>(got));
-  }
-  if (st == 0 && !bytes.empty()) {
-    // The bytes become the loaded block, so that the lines read next are
-    // made of exactly these bytes (and of what the file gains behind them).
-    if (static_cast<int64_t>(bytes.size()) > file.blockSize) {
-      file.blockSize = static_cast<int>(bytes.size());
-      file.buffer.reset(new char[bytes.size()]);
-    }
-    std::memcpy(file.buffer.get(), bytes.data(), bytes.size());
-    file.base = 0;
-    file.fill = static_cast<int>(bytes.size());
-    file.pos = 0;
-    file.stopAt = -1;
-    return 0;
-  }
-  // Reading starts again at the first byte, from the file.
-  file.base = 0;
-  file.fill = file.pos = 0;
-  file.stopAt = -1;
-  IoStatus back = platform->seek(file.handle, 0);
-  if (st == 0) st = back;
-  if (st != 0) bytes.clear();
-  return st;
-}
-
 int64_t fileClockNs() { return platform->clockNs(); }
 
 bool stampsSettled(const FileInfo& info, int64_t momentNs, int64_t windowNs) {

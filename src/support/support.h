@@ -371,13 +371,6 @@ void closeDirectory(int handle);
 // Raises the soft limit of open files to the hard one; the limit then in
 // force, or -1 when it cannot be told.
 int64_t raiseOpenFilesLimit();
-// Reads the whole of a small file open for reading, from its first byte to
-// its end, into `bytes`; the lines read next are exactly these bytes, read
-// again from the start (followed by what the file gains meanwhile). EFBIG,
-// with `bytes` empty, when the file holds more than `maxBytes`; the next line
-// read is then the first, from the file. A failed read gives its code with
-// `bytes` empty and leaves the file as just opened.
-IoStatus readWholeText(TextFile& file, int64_t maxBytes, std::string& bytes);
 // The time of day in nanoseconds on the clock the files' times come from.
 int64_t fileClockNs();
 // True when the modification and change times of `info` lie more than
@@ -387,7 +380,7 @@ int64_t fileClockNs();
 bool stampsSettled(const FileInfo& info, int64_t momentNs, int64_t windowNs);
 // The window of the file system that holds the file `name` reaches, whose
 // status is `info`: short where the times come from this machine's clock in
-// fine steps, seconds elsewhere.
+// fine steps and the file system has shown it stores them, seconds elsewhere.
 int64_t timeWindowOf(PathText name, const FileInfo& info);
 
 // The names in the directory `directory` (a path as the system writes it)

@@ -125,7 +125,11 @@ TEST(RegularFileTest, RegularFileReadsAndWritesWhole) {
   EXPECT_EQ(closeText(file), 0);
   ASSERT_EQ(openText(file, BoundedString(dir / "new")), 0);
   std::string back;
-  EXPECT_EQ(readWholeText(file, 1 << 20, back), 0);
+  file.capture = &back;  // every block read
+  BoundedString line;
+  IoStatus st = 0;
+  while (st == 0 && !atEnd(file, st)) st = readLine(file, line, 255);
+  EXPECT_EQ(st, 0);
   EXPECT_EQ(back, big + "\r\n");
   EXPECT_EQ(closeText(file), 0);
 }

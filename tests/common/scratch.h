@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/paths.h"
+
 namespace talox::kit {
 
 namespace fs = std::filesystem;
@@ -305,10 +307,14 @@ class WorkingScratchDir : public ScratchDir {
       std::fprintf(stderr, "cannot work in a scratch directory\n");
       std::abort();
     }
+    // The program resolves relative paths from the working directory's path
+    // it found once, since it never moves by itself: a test that moves says so.
+    talox::forgetAllDirectories();
   }
   ~WorkingScratchDir() {
     std::error_code ignored;
     fs::current_path(previous_, ignored);
+    talox::forgetAllDirectories();
   }
 
  private:

@@ -324,14 +324,15 @@ class PlatformOverride {
   const Platform* saved_;
 };
 
-// Another program puts a new list in place while the copy goes to disk:
-// the first sync renames `replacement` over the list, once.
-std::string listToReplace, replacement;
+// Another program puts a new file in the place of `fileToReplace` (the list,
+// or TALOX.TMP) while the copy goes to disk: the first sync renames
+// `replacement` over it, once.
+std::string fileToReplace, replacement;
 IoStatus syncThenReplace(int handle) {
   IoStatus st = posixPlatform().sync(handle);
   if (!replacement.empty()) {
-    kit::writeFile(listToReplace + ".new", replacement);
-    fs::rename(listToReplace + ".new", listToReplace);
+    kit::writeFile(fileToReplace + ".new", replacement);
+    fs::rename(fileToReplace + ".new", fileToReplace);
     replacement.clear();
   }
   return st;
@@ -342,7 +343,7 @@ TEST_F(CounterTest, ListReplacedMeanwhileIsReadAgain) {
     SCOPED_TRACE(block);
     descriptionBlockSize = block;
     writeFile(listPath, "ALLFILES.ZIP [041] old list\r\n");
-    listToReplace = listPath;
+    fileToReplace = listPath;
     replacement = "NEW.ZIP [000] uploaded meanwhile\r\nALLFILES.ZIP [050] new list\r\n";
     Platform table = posixPlatform();
     table.sync = syncThenReplace;
@@ -361,8 +362,8 @@ std::vector<uint64_t> lockedInodes;
 int createdTemporaries = 0;
 IoStatus lockAfterReplace(int handle, bool wait) {
   if (!replacement.empty()) {
-    kit::writeFile(listToReplace + ".new", replacement);
-    fs::rename(listToReplace + ".new", listToReplace);
+    kit::writeFile(fileToReplace + ".new", replacement);
+    fs::rename(fileToReplace + ".new", fileToReplace);
     replacement.clear();
   }
   FileInfo info;
@@ -377,7 +378,7 @@ IoStatus createCounted(const char* path, int& handle) {
 
 TEST_F(CounterTest, ListReplacedWhileWaitingForItsLockIsLockedAnew) {
   writeFile(listPath, "ALLFILES.ZIP [041] old list\r\n");
-  listToReplace = listPath;
+  fileToReplace = listPath;
   replacement = "ALLFILES.ZIP [050] new list\r\n";
   lockedInodes.clear();
   createdTemporaries = 0;
@@ -402,23 +403,13 @@ TEST_F(CounterTest, ListReplacedWhileWaitingForItsLockIsLockedAnew) {
 // TALOX.TMP in the place of this one's while the copy goes to disk: the
 // rename must not put that file over the list, the update starts again.
 IoStatus lockRefused(int, bool) { return ENOLCK; }
-std::string temporaryToReplace;
-IoStatus syncThenReplaceTemporary(int handle) {
-  IoStatus st = posixPlatform().sync(handle);
-  if (!temporaryToReplace.empty()) {
-    kit::writeFile(temporaryToReplace + ".other", "ALLFILES.ZIP [777] another run's half\r\n");
-    fs::rename(temporaryToReplace + ".other", temporaryToReplace);
-    temporaryToReplace.clear();
-  }
-  return st;
-}
-
 TEST_F(CounterTest, ForeignTemporaryFileIsNeverRenamedOverTheList) {
   writeFile(listPath, "ALLFILES.ZIP [041] list\r\n");
-  temporaryToReplace = areaDir + "/TALOX.TMP";
+  fileToReplace = areaDir + "/TALOX.TMP";
+  replacement = "ALLFILES.ZIP [777] another run's half\r\n";
   Platform table = posixPlatform();
   table.lockExclusive = lockRefused;
-  table.sync = syncThenReplaceTemporary;
+  table.sync = syncThenReplace;
   {
     PlatformOverride fake(table);
     EXPECT_TRUE(update("ALLFILES.ZIP"));

@@ -93,7 +93,6 @@ struct Watcher {
   std::map<int, Watch> watches;
   std::vector<WatchEvent> waiting;
   int nextNumber = 1;
-  bool queued = true;  // a report queued since watchPending last asked
 };
 
 struct State {
@@ -154,7 +153,6 @@ inline bool asks(WatchKind kind, Change change) {
 using Entry = WatchEvent::Entry;
 
 inline void queue(Watcher& w, int number, std::string_view name, Entry entry) {
-  w.queued = true;
   if (w.waiting.size() >= maxWaiting) {
     if (!w.waiting.back().overflow) w.waiting.push_back(WatchEvent{-1, true, Entry::changed, std::string()});
     return;
@@ -682,17 +680,6 @@ inline IoStatus watchAdd(int handle, const char* path, WatchKind kind, int& watc
   return 0;
 }
 
-// Every report is queued here as the change is made, so this knows whether
-// one came since it last asked.
-inline bool watchPending(int handle) {
-  auto found = state().watchers.find(handle);
-  if (found == state().watchers.end()) return true;
-  return std::exchange(found->second.queued, false);
-}
-
-// Nothing is signalled in memory: watchPending knows without it.
-inline IoStatus watchSignals(int, bool) { return 0; }
-
 inline IoStatus watchRead(int handle, std::vector<WatchEvent>& events) {
   events.clear();
   auto found = state().watchers.find(handle);
@@ -862,8 +849,6 @@ inline const talox::Platform& platform() {
       .watchOpen = watchOpen,
       .watchAdd = watchAdd,
       .watchRead = watchRead,
-      .watchPending = watchPending,
-      .watchSignals = watchSignals,
       .createNew = createNew,
       .accessible = accessible,
       .renameAt = renameAt,

@@ -267,7 +267,6 @@ bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
   const std::string target = listPathOf(currentArea);
   const BoundedString renameFailed = naming("Cannot rename temporary file to '", target);
 
-  const OwnChanges changing;
   for (int attempt = 1;; ++attempt) {
     TextFile desc(descriptionBlockSize, TextEnd::physical);
     if (openListOnly(desc, descPath) != 0) fatal(naming("Cannot open file '", descPath));

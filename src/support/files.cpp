@@ -858,9 +858,6 @@ void releaseKeptLock() {
   keptLock = -1;
 }
 
-OwnChanges::OwnChanges() { holdReportSignals(); }
-OwnChanges::~OwnChanges() { resumeReportSignals(); }
-
 bool isSameFile(const TextFile& file, PathText name) {
   FileInfo open, named;
   return textStatus(file, open) == 0 && fileStatus(name, named) == 0 && open.device == named.device &&

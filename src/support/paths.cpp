@@ -385,9 +385,8 @@ bool isWatchable(const std::string& key) {
 class Watcher {
  public:
   // Takes in the reports waiting and drops what they concern.
-  // While the signal is held back, the reports are read at every call.
   void takeEvents() {
-    if (handle_ < 0 || (holds_ == 0 && !platform->watchPending(handle_))) return;
+    if (handle_ < 0) return;
     while (true) {
       IoStatus st = platform->watchRead(handle_, events_);
       if (st == EAGAIN) return;
@@ -463,19 +462,9 @@ class Watcher {
     failed_ = false;
   }
 
-  void hold() {
-    if (holds_++ == 0 && handle_ >= 0) platform->watchSignals(handle_, false);
-  }
-  void resume() {
-    if (holds_ > 0 && --holds_ == 0 && handle_ >= 0) platform->watchSignals(handle_, true);
-  }
-
  private:
   bool open() {
-    if (platform->watchOpen(handle_) == 0) {
-      if (holds_ > 0) platform->watchSignals(handle_, false);
-      return true;
-    }
+    if (platform->watchOpen(handle_) == 0) return true;
     handle_ = -1;
     failed_ = true;
     return false;
@@ -517,7 +506,6 @@ class Watcher {
 
   int handle_ = -1;
   bool failed_ = false;
-  int holds_ = 0;  // holdReportSignals() not yet resumed
   uint64_t tickets_ = 0;
   std::vector<WatchEvent> events_;
   std::unordered_map<int, std::vector<std::string>> pathsOf_;  // watch -> the keys it is kept under
@@ -771,9 +759,6 @@ void forgetDirectory(std::string_view directory) {
   if (found == kept.end() || found->second.watch >= 0) return;
   kept.erase(found);
 }
-
-void holdReportSignals() { watcher.hold(); }
-void resumeReportSignals() { watcher.resume(); }
 
 void forgetAllDirectories() {
   watcher.reset();

@@ -90,12 +90,5 @@ bool fileUnchanged(std::string_view real, uint64_t ticket);
 void forgetDirectory(std::string_view directory);
 // Drops everything kept, and every watch.
 void forgetAllDirectories();
-// Stops the kernel from signalling each report as it arrives, for a stretch
-// in which the program makes many changes of its own (each would interrupt
-// it), or lets it signal them again. While held, the reports are read at
-// every lookup; after, at the next one, as if one had been signalled. Holds
-// nest.
-void holdReportSignals();
-void resumeReportSignals();
 
 }  // namespace talox

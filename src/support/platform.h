@@ -102,8 +102,7 @@ struct Platform {
   IoStatus (*duplicate)(int handle, int& copy);
   // statfs(2): the type of the file system that holds `path` (f_type).
   IoStatus (*fileSystemType)(const char* path, int64_t& type);
-  // inotify_init1(2), non-blocking: a handle that reports changes. Where it
-  // can, it has the kernel signal (SIGIO, caught) each report's arrival.
+  // inotify_init1(2), non-blocking: a handle that reports changes.
   IoStatus (*watchOpen)(int& handle);
   // inotify_add_watch(2) on what `path` names itself, a link not followed (a
   // directory watch fails with ENOTDIR on anything but a directory). The same
@@ -111,13 +110,6 @@ struct Platform {
   IoStatus (*watchAdd)(int handle, const char* path, WatchKind kind, int& watch);
   // One read(2) of the events waiting, decoded; EAGAIN when none waits.
   IoStatus (*watchRead)(int handle, std::vector<WatchEvent>& events);
-  // Whether reports may have arrived on `handle` since the last call, which
-  // takes the answer back: false only when the arrival of every report is
-  // signalled and none was since. No system call.
-  bool (*watchPending)(int handle);
-  // fcntl(2): the arrival of reports on `handle` signalled (on) or not (off).
-  // Turned on again, it counts as a report arrived.
-  IoStatus (*watchSignals)(int handle, bool on);
   // open(2) with O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW|O_NONBLOCK, mode 0666 less
   // the umask: a new file of the usual mode, never made at the end of a link.
   IoStatus (*createNew)(const char* path, int& handle);

@@ -6,7 +6,6 @@
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -18,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -257,53 +255,11 @@ IoStatus posixFileSystemType(const char* path, int64_t& type) {
   return 0;
 }
 
-// Set by the SIGIO handler when the kernel queued a report on the watch
-// handle, taken back by posixWatchPending. The kernel raises the signal as it
-// queues the report, so it is caught before this process runs on behind the
-// system call that made the change, or behind any call (a lock's wait, say)
-// that could only return after another process made it.
-volatile std::sig_atomic_t reportArrived = 1;
-int signalledHandle = -1;  // the handle whose reports are signalled
-int signalledFlags = 0;    // its file status flags, O_ASYNC left out
-
-void noteReport(int) { reportArrived = 1; }
-
 IoStatus posixWatchOpen(int& handle) {
-  signalledHandle = -1;
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return lastError();
   handle = fd;
-  // Without the signal (or where the process was started with it blocked)
-  // every question goes to the handle itself.
-  sigset_t blocked;
-  if (sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGIO) != 0) return 0;
-  struct sigaction action = {};
-  action.sa_handler = noteReport;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  reportArrived = 1;
-  if (sigaction(SIGIO, &action, nullptr) == 0 && fcntl(fd, F_SETOWN, getpid()) == 0) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_ASYNC) == 0) {
-      signalledHandle = fd;
-      signalledFlags = flags;
-    }
-  }
   return 0;
-}
-
-IoStatus posixWatchSignals(int handle, bool on) {
-  if (handle != signalledHandle) return 0;
-  if (fcntl(handle, F_SETFL, on ? signalledFlags | O_ASYNC : signalledFlags) != 0) return lastError();
-  if (on) reportArrived = 1;
-  return 0;
-}
-
-bool posixWatchPending(int handle) {
-  if (handle != signalledHandle) return true;
-  if (reportArrived == 0) return false;
-  reportArrived = 0;
-  return true;
 }
 
 IoStatus posixWatchAdd(int handle, const char* path, WatchKind kind, int& watch) {
@@ -464,8 +420,6 @@ const Platform posixTable = {
     .watchOpen = posixWatchOpen,
     .watchAdd = posixWatchAdd,
     .watchRead = posixWatchRead,
-    .watchPending = posixWatchPending,
-    .watchSignals = posixWatchSignals,
     .createNew = posixCreateNew,
     .accessible = posixAccessible,
     .renameAt = posixRenameAt,

@@ -414,14 +414,6 @@ IoStatus enterDirectory(const char* path);
 IoStatus keepLockToTheEnd(const TextFile& file);
 // Releases the kept lock, if any.
 void releaseKeptLock();
-// For as long as it lives, the program's own changes (a rewrite's) do not
-// interrupt it one by one with the kernel's report of each.
-struct OwnChanges {
-  OwnChanges();
-  ~OwnChanges();
-  OwnChanges(const OwnChanges&) = delete;
-  OwnChanges& operator=(const OwnChanges&) = delete;
-};
 // True when the open file is still the one `name` reaches (links followed):
 // the same device and inode. False when `name` reaches nothing or the file is
 // not open.

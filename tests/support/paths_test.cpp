@@ -344,9 +344,6 @@ class WatchedListingTest : public ::testing::Test {
       }
       return posixPlatform().watchRead(handle, events);
     };
-    fake.watchPending = [](int handle) {
-      return readFails != 0 || pendingOverflows > 0 || posixPlatform().watchPending(handle);
-    };
     fakeType = 0xEF53;  // ext4
     fake.fileSystemType = [](const char*, int64_t& type) -> IoStatus {
       type = fakeType;
@@ -390,34 +387,18 @@ TEST_F(WatchedListingTest, AnswersWithoutAStatUntilAChangeIsReported) {
   EXPECT_EQ(listingsInside, 0);
 }
 
-// A change is seen at the next lookup however its report reaches the
-// program: signalled, read at every lookup while the signal is held back,
-// or read at every lookup because the process began with the signal blocked.
-TEST_F(WatchedListingTest, AChangeIsSeenWhetherItsReportIsSignalledOrNot) {
+// Renames that only change a name's case are seen at the next lookup, from
+// the reports alone: the directory is never listed again.
+TEST_F(WatchedListingTest, RenamesAreSeenFromTheReportsAlone) {
   const std::vector<std::string> spellings = {"FILES.bbs", "Files.BBS", "files.bbs"};
-  auto renamesSeen = [&] {
+  settle();
+  for (int round = 0; round < 2; ++round) {
     for (size_t i = 0; i < spellings.size(); ++i) {
       fs::rename(fs::path(dir / "a/area") / spellings[(i + 2) % 3], fs::path(dir / "a/area") / spellings[i]);
-      if (found() != spellings[i]) return false;
+      EXPECT_EQ(found(), spellings[i]);
     }
-    return true;
-  };
-  settle();
-  EXPECT_TRUE(renamesSeen()) << "signalled";
-  holdReportSignals();
-  EXPECT_TRUE(renamesSeen()) << "held";
-  resumeReportSignals();
-  EXPECT_TRUE(renamesSeen()) << "resumed";
+  }
   EXPECT_EQ(listingsInside, 0);
-
-  sigset_t io, before;
-  sigemptyset(&io);
-  sigaddset(&io, SIGIO);
-  sigprocmask(SIG_BLOCK, &io, &before);
-  forgetAllDirectories();
-  settle();
-  EXPECT_TRUE(renamesSeen()) << "blocked";
-  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 TEST_F(WatchedListingTest, EveryChangeToThePathIsSeenAtOnce) {

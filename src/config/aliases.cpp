@@ -70,14 +70,16 @@ void parseAliases(TextFile& file, const BoundedString& controlFile, AliasReading
 // it may differ from the file last parsed.
 void refreshReading(const BoundedString& controlFile, AliasReading& reading) {
   const bool samePath = reading.parsed && reading.path == controlFile;
-  if (samePath && reading.watched && unchangedSince(controlFile, reading.watch)) return;
+  // Resolved once for the request: every step below goes to what it reached.
+  const ResolvedPath path(controlFile);
+  if (samePath && reading.watched && unchangedSince(path, reading.watch)) return;
   // Set before the open, so that a change after the open is reported.
-  const bool watched = watchText(controlFile, reading.watch);
+  const bool watched = watchText(path, reading.watch);
   // Taken before the file's status: times that had settled by then are
   // bound to change with any later change of the file.
   const int64_t startedNs = fileClockNs();
   TextFile file;
-  if (openText(file, controlFile) != 0) fatal("Cannot read file '" + controlFile + "'");
+  if (openText(file, path) != 0) fatal("Cannot read file '" + controlFile + "'");
   FileInfo opened;
   const bool known = textStatus(file, opened) == 0;
   reading.watched = watched && known && opened.device == reading.watch.device && opened.inode == reading.watch.inode;
@@ -87,7 +89,7 @@ void refreshReading(const BoundedString& controlFile, AliasReading& reading) {
     reading.path = controlFile;
     reading.parsed = true;
     reading.info = opened;
-    reading.trusted = known && stampsSettled(opened, startedNs, timeWindowOf(controlFile, opened));
+    reading.trusted = known && stampsSettled(opened, startedNs, timeWindowOf(path, opened));
   }
   if (closeText(file) != 0) fatal("Cannot close file '" + controlFile + "'");
 }

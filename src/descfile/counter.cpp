@@ -35,7 +35,7 @@ class TouchedDirectories {
   // directory kept already gives its kept handle. Where one more handle would
   // leave fewer than spareHandles free, the oldest is made durable and closed
   // first. False, with nothing kept, when the directory cannot be opened.
-  bool handleFor(const std::string& target, int& handle) {
+  bool handleFor(const ResolvedPath& target, int& handle) {
     FileInfo info;
     int fresh = -1;
     if (openDirectoryOf(target, fresh, info) != 0) return false;
@@ -51,7 +51,7 @@ class TouchedDirectories {
     while (!order_.empty() && limit_ > 0 && fresh + 1 > limit_ - spareHandles) {
       if (syncOldest() != 0) runtimeError(failed_, "sync the directory", failedList_);
     }
-    byIdentity_.emplace(key, Kept{fresh, target});
+    byIdentity_.emplace(key, Kept{fresh, target.written()});
     order_.push_back(key);
     handle = fresh;
     return true;
@@ -107,8 +107,8 @@ BoundedString naming(std::string_view message, std::string_view path) {
 // Opens a description file by the rules for lists; the configuration file
 // itself is refused as a list it cannot be (the run holds its lock, and its
 // rewrite would wait for ever).
-IoStatus openListOnly(TextFile& desc, const std::string& descPath) {
-  IoStatus st = openList(desc, descPath);
+IoStatus openListOnly(TextFile& desc, const ResolvedPath& list) {
+  IoStatus st = openList(desc, list);
   FileInfo info;
   if (st == 0 && textStatus(desc, info) == 0 && configIdentity.inode != 0 &&
       info.device == configIdentity.device && info.inode == configIdentity.inode) {
@@ -203,7 +203,7 @@ bool copyAndCount(TextFile& desc, TextFile& tmp, const BoundedString& upperName,
 // list since it was opened: what the open handle shows now, or what the name
 // reaches now, differs from what was opened. Asked after the slow flush to
 // disk, right before the rename.
-bool changedMeanwhile(const TextFile& desc, const FileInfo& opened, const std::string& target,
+bool changedMeanwhile(const TextFile& desc, const FileInfo& opened, const ResolvedPath& target,
                       const std::string& descPath) {
   FileInfo read, now;
   guardIo(textStatus(desc, read), "stat", descPath);
@@ -215,12 +215,13 @@ bool changedMeanwhile(const TextFile& desc, const FileInfo& opened, const std::s
 // up to the moment it was replaced: still visible through the old handle, it
 // goes to the end of the new list, already in place, so that a line added
 // meanwhile is not written over.
-void commit(TextFile& desc, TextFile& tmp, const std::string& descPath, const std::string& tmpPath,
-            const std::string& target) {
+void commit(TextFile& desc, TextFile& tmp, const std::string& descPath, const ResolvedPath& tmpAt,
+            const ResolvedPath& target) {
+  const std::string& tmpPath = tmpAt.written();
   const int64_t readUpTo = readOffset(desc);
   int directory = -1;
-  if (!touchedDirectories.handleFor(target, directory) || replaceNameIn(directory, tmpPath, target) != 0) {
-    fatal(naming("Cannot rename temporary file to '", target));
+  if (!touchedDirectories.handleFor(target, directory) || replaceNameIn(directory, tmpAt, target) != 0) {
+    fatal(naming("Cannot rename temporary file to '", target.written()));
   }
   if (appendRest(desc, readUpTo, tmp) != 0) fatal(naming("Cannot close file '", tmpPath));
   if (closeText(desc) != 0) fatal(naming("Cannot close file '", descPath));
@@ -268,8 +269,13 @@ bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
   const BoundedString renameFailed = naming("Cannot rename temporary file to '", target);
 
   for (int attempt = 1;; ++attempt) {
+    // Each path is resolved once an attempt, and every step of the attempt
+    // goes to what it reached; an attempt begun anew resolves them again.
+    const ResolvedPath list(descPath);
+    const ResolvedPath named = target == descPath ? list : ResolvedPath(target);
+    const ResolvedPath tmpAt(tmpPath);
     TextFile desc(descriptionBlockSize, TextEnd::physical);
-    if (openListOnly(desc, descPath) != 0) fatal(naming("Cannot open file '", descPath));
+    if (openListOnly(desc, list) != 0) fatal(naming("Cannot open file '", descPath));
     // Runs that share the area, from this machine or another, take turns on
     // the list itself, from before it is read to after the new one is in
     // place and has its carried tail. Where the file system refuses the
@@ -280,15 +286,15 @@ bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
     // the lock is then on a file that is no longer the list. A turn lost to
     // a run that held the lock is no failed attempt: that run went ahead,
     // and runs sharing a list may take many turns each.
-    FileInfo opened, named;
+    FileInfo opened, now;
     guardIo(textStatus(desc, opened), "stat", descPath);
-    if (fileStatus(target, named) != 0 || named.device != opened.device || named.inode != opened.inode) {
+    if (fileStatus(named, now) != 0 || now.device != opened.device || now.inode != opened.inode) {
       if (waited) --attempt;
       else if (attempt == maxAttempts) fatal(renameFailed);
       continue;
     }
     TextFile tmp(descriptionBlockSize);
-    if (createTextExclusive(tmp, tmpPath) != 0) fatal(naming("Cannot open file '", tmpPath));
+    if (createTextExclusive(tmp, tmpAt) != 0) fatal(naming("Cannot open file '", tmpPath));
     // A run that opens the new list right after the rename waits for the
     // carried tail. Nobody else has this new file open, so the lock is free.
     lockText(tmp, false);
@@ -297,18 +303,18 @@ bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
     guardIo(copyOwnership(tmp, desc, opened), "set the mode", tmpPath);
 
     const bool counted = copyAndCount(desc, tmp, upperName, descPath, tmpPath);
-    if (attempt < maxAttempts && changedMeanwhile(desc, opened, target, descPath)) {
+    if (attempt < maxAttempts && changedMeanwhile(desc, opened, named, descPath)) {
       // Start again from the new content; the copy is written anew.
       continue;
     }
     // Checked right before the rename, locked or not (a mount without
     // working locks grants every lock): another run may have put its own
     // TALOX.TMP in the place of this one, and only a fresh start is safe.
-    if (!isSameFile(tmp, tmpPath)) {
+    if (!isSameFile(tmp, tmpAt)) {
       if (attempt == maxAttempts) fatal(renameFailed);
       continue;
     }
-    commit(desc, tmp, descPath, tmpPath, target);
+    commit(desc, tmp, descPath, tmpAt, named);
     ++replacements;
     return counted;
   }

@@ -18,9 +18,9 @@ IoStatus workingDirectoryStatus(FileInfo& info) {
   return st != 0 ? st : closing;
 }
 
-IoStatus giveFile(const BoundedString& name, uint32_t owner, uint32_t group, bool (*fits)(const FileInfo&)) {
-  std::string real;
-  if (IoStatus st = realPath(name.view(), real); st != 0) return st;
+IoStatus giveFile(const ResolvedPath& name, uint32_t owner, uint32_t group, bool (*fits)(const FileInfo&)) {
+  if (name.status() != 0) return name.status();
+  const std::string& real = name.real();
   // The status in front of the open keeps a device from being opened at all.
   FileInfo entry;
   IoStatus st = platform->linkStatus(real.c_str(), entry);

@@ -709,7 +709,6 @@ IoStatus directoryNames(std::string_view directory, std::string_view mask,
                         bool (*fits)(std::string_view mask, std::string_view name),
                         std::vector<std::string>& names) {
   names.clear();
-  watcher.takeEvents();
   const std::string key = normalized(directory);
   const Listing* listing = keptListing(key);
   Listing scratch;

@@ -70,8 +70,9 @@ std::string resolvePath(std::string_view path);
 std::string directoryOf(std::string_view real);
 // The names in the real directory `directory` that `fits` accepts for `mask`
 // (all of them when `fits` is null), in ascending byte order, "." and ".."
-// left out. The directory's error code, and no names, when it cannot be
-// listed.
+// left out, as far as the reports taken in by the last realPath tell (the
+// one that found `directory`). The directory's error code, and no names,
+// when it cannot be listed.
 IoStatus directoryNames(std::string_view directory, std::string_view mask,
                         bool (*fits)(std::string_view mask, std::string_view name),
                         std::vector<std::string>& names);

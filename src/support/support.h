@@ -141,6 +141,35 @@ constexpr IoStatus ioNotRegular = ENXIO;
 // What openList gives for a symbolic link it does not follow.
 constexpr IoStatus ioLinkRefused = EACCES;
 
+// A path as the system writes it, mapped once to the real path it reaches:
+// "\" or "/" between names, each name found in any case (see paths.h). The
+// file operations below take one and never look its names up again, so an
+// operation on one file (a rewrite opens, checks and replaces the same list
+// and TALOX.TMP) resolves each path once and hands it on; a call given the
+// path itself resolves it for that call. Made from the path, it resolves it
+// at once: `status` is 0, or why the path reaches no real one (a NUL byte in
+// it names no file: ENOENT; a directory on the way that cannot be listed
+// gives its code), and every operation given it fails with that code.
+class ResolvedPath {
+ public:
+  ResolvedPath(PathText path);
+  ResolvedPath(std::string_view path) : ResolvedPath(PathText(path)) {}
+  ResolvedPath(const std::string& path) : ResolvedPath(PathText(path)) {}
+  ResolvedPath(const char* path) : ResolvedPath(PathText(path)) {}
+  ResolvedPath(const BoundedString& path) : ResolvedPath(PathText(path)) {}
+
+  // The path as the caller wrote it, whole.
+  const std::string& written() const { return written_; }
+  // The real path; empty unless status() is 0.
+  const std::string& real() const { return real_; }
+  IoStatus status() const { return status_; }
+
+ private:
+  std::string written_;
+  std::string real_;
+  IoStatus status_ = 0;
+};
+
 // The program's own block; tests pass tiny ones to reach the block edges.
 constexpr int defaultBlockSize = 64 * 1024;
 
@@ -217,17 +246,14 @@ struct PeekedLine {
   std::string_view whole;  // the line with its line end, as it stands in the file
 };
 
-// Every open and create takes a path as the system writes it: "\" or "/"
-// between names, each name found in any case (see paths.h). A path holding a
-// NUL byte names no file: ENOENT; a directory on the way that the lookup
-// cannot list gives its code (see realPath). Only a regular file is opened
+// Every open and create takes a ResolvedPath. Only a regular file is opened
 // (links followed): a directory gives EISDIR, a FIFO, socket or device
 // ioNotRegular, without the open ever waiting and without a device being
 // opened at all.
 
 // Opens an existing file for reading, without locking other processes out.
 // On failure the file stays closed and the system's code comes back.
-IoStatus openText(TextFile& file, PathText name);
+IoStatus openText(TextFile& file, const ResolvedPath& name);
 // openText for a description file, which others may be able to replace by a
 // symbolic link: a link met on the way from the file's own name (the last
 // name of the path, the links it leads to and the links in the paths those
@@ -238,32 +264,32 @@ IoStatus openText(TextFile& file, PathText name);
 // The handle may also write where the file allows it (as openTextForLocking),
 // so that a lock on the list is granted also by NFS; nothing is written
 // through it.
-IoStatus openList(TextFile& file, PathText name);
+IoStatus openList(TextFile& file, const ResolvedPath& name);
 // Opens an existing file for reading through a handle that may also write
 // where the file allows it, else read-only: a lock (lockText) is granted on
 // such a handle also by NFS, which locks exclusively only files open for
 // writing. Nothing is ever written through it.
-IoStatus openTextForLocking(TextFile& file, PathText name);
+IoStatus openTextForLocking(TextFile& file, const ResolvedPath& name);
 // Creates the file, or truncates an existing one, and opens it for writing.
-IoStatus createText(TextFile& file, PathText name);
+IoStatus createText(TextFile& file, const ResolvedPath& name);
 // Creates a new file for writing in the place of what the name reaches (for
 // temporary files in directories others may write to): a file or link
 // standing there is removed, then the file is created exclusively and never
 // through a link. A directory there is left alone and the create fails; so
 // does a create that meets a link or file planted after the removal.
-IoStatus createTextExclusive(TextFile& file, PathText name);
+IoStatus createTextExclusive(TextFile& file, const ResolvedPath& name);
 // Whether createTextExclusive could make `name` now, without making it: the
 // directory that holds it may be written and searched by the user running,
 // no directory stands under the name, and a file or link there may be
 // removed (in a directory with the sticky bit only its owner, the
 // directory's owner or root may). 0, or the code that shows why not.
-IoStatus temporaryCanBeMade(PathText name);
+IoStatus temporaryCanBeMade(const ResolvedPath& name);
 // Whether createBytesNew could make `name` now, without making it: nothing
 // stands under the name (EEXIST), and the directory that would hold it may
 // be written and searched by the user running.
-IoStatus newFileCanBeMade(PathText name);
+IoStatus newFileCanBeMade(const ResolvedPath& name);
 // Whether the user running may write the file `name` reaches: 0, or why not.
-IoStatus fileWritable(PathText name);
+IoStatus fileWritable(const ResolvedPath& name);
 // Writes the waiting bytes out, then releases the handle, also when that
 // write failed. 103 when the file is not open. Returns the first failure of
 // the file's sequence of steps, so one test after closing covers them all.
@@ -331,13 +357,13 @@ struct TextWatch {
 // file systems); false, with nothing watched, elsewhere. Set it before the
 // file is opened, then compare the opened file's device and inode with the
 // watch's.
-bool watchText(PathText name, TextWatch& watch);
+bool watchText(const ResolvedPath& name, TextWatch& watch);
 // True when `name` still reaches the file of `watch` and no change to that
 // file or to the directories on the way to it has been reported since the
 // watch was set.
-bool unchangedSince(PathText name, const TextWatch& watch);
+bool unchangedSince(const ResolvedPath& name, const TextWatch& watch);
 // The status of the file that `name` reaches, links followed.
-IoStatus fileStatus(PathText name, FileInfo& info);
+IoStatus fileStatus(const ResolvedPath& name, FileInfo& info);
 // Where reading stopped: the offset of the next unread byte, 64 bits wide.
 int64_t readOffset(const TextFile& file);
 // Gives the file open for writing what the open file `original`, whose
@@ -354,16 +380,16 @@ IoStatus copyOwnership(TextFile& file, const TextFile& original, const FileInfo&
 IoStatus appendRest(TextFile& from, int64_t offset, TextFile& to);
 // Puts `source` in the place of the entry that `target` resolves to, in one
 // atomic rename.
-IoStatus replaceName(PathText source, PathText target);
+IoStatus replaceName(const ResolvedPath& source, const ResolvedPath& target);
 // Makes the entries of the directory that holds `name` durable.
-IoStatus syncDirectoryOf(PathText name);
+IoStatus syncDirectoryOf(const ResolvedPath& name);
 // Opens the directory that holds the entry `name` reaches, for syncDirectory
 // and replaceNameIn; `info` receives its status.
-IoStatus openDirectoryOf(PathText name, int& handle, FileInfo& info);
+IoStatus openDirectoryOf(const ResolvedPath& name, int& handle, FileInfo& info);
 // Puts `source` in the place of `target`, both entries of the directory open
 // as `directory`, in one atomic rename relative to that handle, wherever the
 // directory has been moved meanwhile.
-IoStatus replaceNameIn(int directory, PathText source, PathText target);
+IoStatus replaceNameIn(int directory, const ResolvedPath& source, const ResolvedPath& target);
 // Makes the entries of the directory open as `handle` durable.
 IoStatus syncDirectory(int handle);
 // Releases a handle that openDirectoryOf gave.
@@ -381,7 +407,7 @@ bool stampsSettled(const FileInfo& info, int64_t momentNs, int64_t windowNs);
 // The window of the file system that holds the file `name` reaches, whose
 // status is `info`: short where the times come from this machine's clock in
 // fine steps and the file system has shown it stores them, seconds elsewhere.
-int64_t timeWindowOf(PathText name, const FileInfo& info);
+int64_t timeWindowOf(const ResolvedPath& name, const FileInfo& info);
 
 // The names in the directory `directory` (a path as the system writes it)
 // that `fits` accepts for `mask`, in ascending byte order; every kind of
@@ -390,7 +416,7 @@ int64_t timeWindowOf(PathText name, const FileInfo& info);
 // it or a directory on the way to it (an I/O error, no handle or memory
 // left) gives its code, with no names: the directory's content is unknown
 // then, not empty.
-IoStatus listDirectory(PathText directory, std::string_view mask,
+IoStatus listDirectory(const ResolvedPath& directory, std::string_view mask,
                        bool (*fits)(std::string_view mask, std::string_view name), std::vector<std::string>& names);
 
 // Run locking: exclusive advisory locks (flock) that other runs honour. A
@@ -417,7 +443,7 @@ void releaseKeptLock();
 // True when the open file is still the one `name` reaches (links followed):
 // the same device and inode. False when `name` reaches nothing or the file is
 // not open.
-bool isSameFile(const TextFile& file, PathText name);
+bool isSameFile(const TextFile& file, const ResolvedPath& name);
 
 // A file read or written as raw bytes.
 struct ByteFile {
@@ -432,22 +458,22 @@ struct ByteFile {
 // that is all the file allows (`writable` tells), at offset 0, following a
 // symbolic link only as openList does: for a file in a directory others may
 // write, such as the state file.
-IoStatus openBytesGuarded(ByteFile& file, PathText name);
+IoStatus openBytesGuarded(ByteFile& file, const ResolvedPath& name);
 // Creates a new file of the usual mode (0666 less the umask) for reading and
 // writing; EEXIST when anything, a link included, stands under the name, so
 // it is never made at the end of a link.
-IoStatus createBytesNew(ByteFile& file, PathText name);
+IoStatus createBytesNew(ByteFile& file, const ResolvedPath& name);
 
 // Opens an existing file for reading at offset 0.
-IoStatus openBytes(ByteFile& file, PathText name);
+IoStatus openBytes(ByteFile& file, const ResolvedPath& name);
 // Creates the file or truncates an existing one; read and write access. One
 // of the byte file's own operations, kept and tested, though the program
 // creates its state file as a text file and writes it with
 // openBytesForUpdate.
-IoStatus createBytes(ByteFile& file, PathText name);
+IoStatus createBytes(ByteFile& file, const ResolvedPath& name);
 // Opens the file for writing at offset 0, creating it when missing but never
 // truncating it, so that rewriting it in place never leaves it short.
-IoStatus openBytesForUpdate(ByteFile& file, PathText name);
+IoStatus openBytesForUpdate(ByteFile& file, const ResolvedPath& name);
 // Reads exactly `count` bytes; 100 when fewer are there, 103 when not open.
 IoStatus readBytes(ByteFile& file, void* destination, int32_t count);
 // Writes exactly `count` bytes; 101 when fewer are written, 103 when not open.
@@ -464,23 +490,22 @@ IoStatus closeBytes(ByteFile& file);
 // atomic rename (replaceName), with no erase in front of it.
 
 // Deletes the file (or link) the name reaches.
-IoStatus eraseFile(PathText name);
+IoStatus eraseFile(const ResolvedPath& name);
 // Gives the file a new name; an existing file of that name is never replaced
 // (the rename fails and both files stay as they were).
-IoStatus renameFile(PathText oldName, PathText newName);
+IoStatus renameFile(const ResolvedPath& oldName, const ResolvedPath& newName);
 
 // ---------------------------------------------------------------------------
 // Owners and users
 
 // The status of the working directory, seen through a handle opened on it.
 IoStatus workingDirectoryStatus(FileInfo& info);
-// Gives the regular file that `name` reaches (a path as the system writes it)
-// to `owner` and `group`, when `fits` accepts the status of the handle opened
+// Gives the regular file that `name` reaches to `owner` and `group`, when `fits` accepts the status of the handle opened
 // on it; a file `fits` refuses is left as it is, with EPERM. A link under the
 // last name is never followed (ELOOP); a directory gives EISDIR, a FIFO,
 // socket or device ioNotRegular, and one that stands there when the call
 // looks is never opened.
-IoStatus giveFile(const BoundedString& name, uint32_t owner, uint32_t group, bool (*fits)(const FileInfo&));
+IoStatus giveFile(const ResolvedPath& name, uint32_t owner, uint32_t group, bool (*fits)(const FileInfo&));
 // Takes on `user` with the groups of `entry` for the rest of the process:
 // its groups, its primary group, then its id, real, effective and saved, so
 // that no way back is left. What was kept of earlier lookups is dropped,

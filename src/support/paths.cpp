@@ -1,43 +1,26 @@
-// The mapping of the system's paths to real ones, and the listings kept
-// between lookups.
+// The mapping of the system's paths to real ones, and what is kept between
+// lookups.
 //
-// Looking a name up in any case may mean listing a directory of hundreds of
-// entries, and the same few paths are resolved again for every request and
-// every list that is rewritten. So a directory's listing is kept (a listing
-// that failed never is: it says nothing of the names), and what proves it
-// still true depends on the file system that holds it:
-//
-// - On a local file system (ext4, xfs, btrfs, tmpfs and the like) every
-//   change is made by this machine's kernel, which reports it to a watcher
-//   (inotify). A directory reached by an absolute path is watched before it
-//   is listed, and so is every directory on the way to it, so a change after
-//   the listing is bound to be reported. The reports are taken in before
-//   every resolution, once the kernel signalled that one arrived (at every
-//   one while a rewrite holds the signal back, or where the process cannot
-//   have it); while none
-//   has come for a directory or for the path that leads to it, its listing
-//   answers without a system call. A report of an entry created, removed or
-//   renamed in a directory adds or takes out that name in its listing, and
-//   any report about an entry drops everything kept under that entry's
-//   name; a report about the directory
-//   itself (its status, its move or removal) drops it and everything under
-//   it; lost reports drop everything. A path whose every name was found in
-//   watched listings is remembered with the real path it reached, until
-//   anything kept changes.
-// - Elsewhere (network and user-space file systems, which hear nothing of
-//   the changes other machines make), and for a directory that cannot be
-//   watched (reached by a relative path or through a link), the listing is kept together with what one stat of the
-//   directory showed (device, inode, size, modification and change times).
-//   Before it answers, the directory is stat'ed again: any entry created,
-//   removed or renamed in it changes its times, so an answer is used only
-//   while those five values are all the same. A stat there is answered from
-//   the same attributes by which the client judges its own cached entries,
-//   so a kept answer is never staler than a fresh lookup. A listing taken
-//   while the directory's times were still too fresh to tell two changes
-//   apart is never kept.
-//
-// A watched file (the mailer's control file) rests on the same reports: its
-// own, and those of the directories on the way to it.
+// A name is found in any case by listing its directory, and the same few
+// paths come back at every request and every rewrite, so listings are kept,
+// and a kept listing answers only while one of two proofs holds. Where every
+// change goes through this machine's kernel (a local file system), the
+// directory and each directory on the way to it are watched before it is
+// listed, the reports waiting are taken in by one non-blocking read before
+// every resolution, a report of an entry created, removed or renamed is
+// applied to the listing, any other report drops what is kept under the
+// path it concerns, and a path whose every name came from watched listings
+// is remembered until one of them changes. Elsewhere (network and user-space
+// file systems, a path through a link, no watch to be had) a listing answers
+// only while a stat of the directory shows the device, inode, size and times
+// it had when it was listed, and is kept only when those times lay further
+// back than the time stamps' granularity, which is learnt from the stamps the
+// file system stores, never from its type alone; the program's own changes
+// drop it. A relative path is resolved from the working directory's absolute
+// path, found once. The control file's last reading rests on the same two
+// proofs (config/aliases.cpp). No identity check (the name check after a
+// list's lock, TALOX.TMP's identity, the link rules, talox.cfg refused as a
+// list) rests on a kept answer: each asks the file system afresh.
 #include "support/paths.h"
 
 #include <algorithm>

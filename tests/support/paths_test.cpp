@@ -361,7 +361,7 @@ class WatchedListingTest : public ::testing::Test {
   }
   // The name behind the area that the upper-case path reaches.
   std::string found(const std::string& name = "FILES.BBS") {
-    std::string real = resolvePath(dir.path() + "\\A\\AREA\\" + name);
+    std::string real = resolvePath(base + "A\\AREA\\" + name);
     return real.substr(real.find_last_of('/') + 1);
   }
   // Looks up until the listings are kept and watched, then counts afresh.
@@ -372,6 +372,7 @@ class WatchedListingTest : public ::testing::Test {
   }
 
   ScratchDir dir;
+  std::string base = dir.path() + "\\";  // what the paths looked up begin with
   Platform fake{};
 };
 
@@ -480,39 +481,57 @@ TEST_F(WatchedListingTest, AListingFollowingTheReportsAnswersAsAFreshOne) {
     for (const std::string& s : spellings) answers.push_back(found(s));
     for (const char* mask : {"", "*.BBS", "*B"}) {
       std::vector<std::string> names;
-      listDirectory(BoundedString(dir.path() + "\\A\\AREA"), mask, *mask == '\0' ? nullptr : +endsLike, names);
+      listDirectory(base + "A\\AREA", mask, *mask == '\0' ? nullptr : +endsLike, names);
       answers.push_back(mask);
       answers.insert(answers.end(), names.begin(), names.end());
     }
     return answers;
   };
-  settle();
-  uint32_t seed = 12345;
-  auto next = [&](size_t n) {
-    seed = seed * 1103515245 + 12345;
-    return (seed >> 16) % n;
-  };
-  for (int step = 0; step < 300; ++step) {
-    const fs::path a = fs::path(dir / "a/area") / spellings[next(spellings.size())];
-    const fs::path b = fs::path(dir / "a/area") / spellings[next(spellings.size())];
-    std::error_code ignored;
-    switch (next(3)) {
-      case 0: dir.write(fs::relative(a, dir.path()).string(), ""); break;
-      case 1: fs::remove(a, ignored); break;
-      case 2: fs::rename(a, b, ignored); break;
+  // The same steps with the paths as absolute ones, then relative to the
+  // working directory, which the program resolves from that directory's path.
+  struct GoBack {
+    fs::path to = fs::current_path();
+    ~GoBack() {
+      std::error_code ignored;
+      fs::current_path(to, ignored);
+      forgetAllDirectories();
     }
-    const std::vector<std::string> kept = listedAll();
-    listingsInside = 0;
-    forgetAllDirectories();
-    ASSERT_EQ(kept, listedAll()) << "after step " << step;
+  } goBack;
+  for (const bool relative : {false, true}) {
+    SCOPED_TRACE(relative ? "relative paths" : "absolute paths");
+    if (relative) {
+      fs::current_path(dir.path());
+      forgetAllDirectories();
+      base.clear();
+    }
     settle();
-    listedAll();  // the next step changes what a kept listing answered
+    uint32_t seed = 12345;
+    auto next = [&](size_t n) {
+      seed = seed * 1103515245 + 12345;
+      return (seed >> 16) % n;
+    };
+    for (int step = 0; step < 300; ++step) {
+      const fs::path a = fs::path(dir / "a/area") / spellings[next(spellings.size())];
+      const fs::path b = fs::path(dir / "a/area") / spellings[next(spellings.size())];
+      std::error_code ignored;
+      switch (next(3)) {
+        case 0: dir.write(fs::relative(a, dir.path()).string(), ""); break;
+        case 1: fs::remove(a, ignored); break;
+        case 2: fs::rename(a, b, ignored); break;
+      }
+      const std::vector<std::string> kept = listedAll();
+      listingsInside = 0;
+      forgetAllDirectories();
+      ASSERT_EQ(kept, listedAll()) << "after step " << step;
+      settle();
+      listedAll();  // the next step changes what a kept listing answered
+    }
+    for (int i = 0; i < 20; ++i) {
+      dir.write("a/area/" + spellings[next(spellings.size())], "");
+      listedAll();
+    }
+    EXPECT_EQ(listingsInside, 0);
   }
-  for (int i = 0; i < 20; ++i) {
-    dir.write("a/area/" + spellings[next(spellings.size())], "");
-    listedAll();
-  }
-  EXPECT_EQ(listingsInside, 0);
 }
 
 // A watched directory is listed before any lookup in it: a listing that

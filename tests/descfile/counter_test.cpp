@@ -479,6 +479,47 @@ TEST_F(CounterTest, MovedDirectoryIsStillMadeDurable) {
   fs::rename(areaDir + ".moved", areaDir);
 }
 
+// The new list is on disk before its name is: TALOX.TMP's handle is synced
+// behind its last write and ahead of the rename that puts it in place, for
+// a list of several blocks too.
+std::vector<std::string> tmpSteps;
+int tmpHandle = -1;
+IoStatus createNoted(const char* path, int& handle) {
+  IoStatus st = posixPlatform().createExclusive(path, handle);
+  if (st == 0 && std::string_view(path).ends_with("/TALOX.TMP")) tmpHandle = handle;
+  return st;
+}
+IoStatus writeNoted(int handle, const void* buffer, int32_t length, int32_t& written) {
+  if (handle == tmpHandle && (tmpSteps.empty() || tmpSteps.back() != "write")) tmpSteps.push_back("write");
+  return posixPlatform().write(handle, buffer, length, written);
+}
+IoStatus syncNoted(int handle) {
+  if (handle == tmpHandle) tmpSteps.push_back("sync");
+  return posixPlatform().sync(handle);
+}
+IoStatus renameNoted(int directory, const char* from, const char* to) {
+  tmpSteps.push_back(std::string("rename ") + from + " " + to);
+  return posixPlatform().renameAt(directory, from, to);
+}
+
+TEST_F(CounterTest, TemporaryFileIsSyncedBeforeTheRename) {
+  std::string list;
+  for (int i = 0; i < 3000; ++i) list += "FILE" + std::to_string(i) + ".ZIP [001] a file of the list\r\n";
+  list += "ALLFILES.ZIP [001]\r\n";
+  writeFile(listPath, list);
+  Platform table = posixPlatform();
+  table.createExclusive = createNoted;
+  table.write = writeNoted;
+  table.sync = syncNoted;
+  table.renameAt = renameNoted;
+  PlatformOverride fake(table);
+  tmpSteps.clear();
+  tmpHandle = -1;
+  EXPECT_TRUE(update("ALLFILES.ZIP"));
+  EXPECT_EQ(tmpSteps, (std::vector<std::string>{"write", "sync", "rename TALOX.TMP FILES.BBS"}));
+  EXPECT_NE(readFile(listPath).find("ALLFILES.ZIP [002]"), std::string::npos);
+}
+
 TEST_F(CounterTest, EachTouchedDirectoryIsSyncedOnce) {
   const std::string second = "SECOND";  // beside the first area
   fs::create_directory(second);

@@ -1,8 +1,9 @@
 // Files by path: what an open, a create, a check, a rename or a directory
 // search does with the real path a ResolvedPath reached (which files it
 // refuses, which links it follows, what it removes first, what it falls back
-// to), before it hands the handle to handles.cpp. Every system call goes
-// through the platform table; no path is resolved here.
+// to), before it hands the handle to handles.cpp. A path is looked up once,
+// when its ResolvedPath is made; nothing below looks a name up again. Every
+// system call goes through the platform table.
 #include <cerrno>
 #include <string>
 #include <vector>

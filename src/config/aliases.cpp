@@ -38,6 +38,7 @@ struct AliasReading {
   TextWatch watch;
   BoundedString path;
   FileInfo info;          // the file as it was opened for the reading
+  ResolvedPath at;        // the control file, resolved for the request at hand
   std::unordered_map<std::string_view, int> firstEntry;  // name -> its first entry
 };
 AliasReading lastReading;
@@ -71,7 +72,8 @@ void parseAliases(TextFile& file, const BoundedString& controlFile, AliasReading
 void refreshReading(const BoundedString& controlFile, AliasReading& reading) {
   const bool samePath = reading.parsed && reading.path == controlFile;
   // Resolved once for the request: every step below goes to what it reached.
-  const ResolvedPath path(controlFile);
+  reading.at.resolve(controlFile);
+  const ResolvedPath& path = reading.at;
   if (samePath && reading.watched && unchangedSince(path, reading.watch)) return;
   // Set before the open, so that a change after the open is reported.
   const bool watched = watchText(path, reading.watch);

@@ -36,7 +36,15 @@ class TouchedDirectories {
   // leave fewer than spareHandles free, the oldest is made durable and closed
   // first. False, with nothing kept, when the directory cannot be opened.
   bool handleFor(const ResolvedPath& target, int& handle) {
+    // A directory kept already is known by one stat of its path; only a new
+    // one is opened, and kept by what its handle shows.
     FileInfo info;
+    if (directoryStatus(target, info) == 0) {
+      if (auto kept = byIdentity_.find({info.device, info.inode}); kept != byIdentity_.end()) {
+        handle = kept->second.handle;
+        return true;
+      }
+    }
     int fresh = -1;
     if (openDirectoryOf(target, fresh, info) != 0) return false;
     const std::pair<uint64_t, uint64_t> key{info.device, info.inode};
@@ -228,6 +236,21 @@ void commit(TextFile& desc, TextFile& tmp, const std::string& descPath, const Re
   if (closeText(tmp) != 0) fatal(naming("Cannot close file '", tmpPath));
 }
 
+// The paths of one attempt at a rewrite.
+struct AttemptPaths {
+  ResolvedPath list;    // the list, as the caller names it
+  ResolvedPath target;  // the list, as its area names it (the same path in a run)
+  ResolvedPath tmp;     // TALOX.TMP beside it
+};
+
+// Resolves an attempt's paths together, as things stood at the first.
+AttemptPaths resolveTogether(const std::string& descPath, const std::string& target, const std::string& tmpPath) {
+  const LookupStretch together;
+  ResolvedPath list(descPath);
+  ResolvedPath named = target == descPath ? list : ResolvedPath(target);
+  return {std::move(list), std::move(named), ResolvedPath(tmpPath)};
+}
+
 }  // namespace
 
 namespace {
@@ -269,11 +292,10 @@ bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
   const BoundedString renameFailed = naming("Cannot rename temporary file to '", target);
 
   for (int attempt = 1;; ++attempt) {
-    // Each path is resolved once an attempt, and every step of the attempt
-    // goes to what it reached; an attempt begun anew resolves them again.
-    const ResolvedPath list(descPath);
-    const ResolvedPath named = target == descPath ? list : ResolvedPath(target);
-    const ResolvedPath tmpAt(tmpPath);
+    // Every step of the attempt goes to what its paths reached; an attempt
+    // begun anew resolves them again.
+    const AttemptPaths at = resolveTogether(descPath, target, tmpPath);
+    const ResolvedPath &list = at.list, &named = at.target, &tmpAt = at.tmp;
     TextFile desc(descriptionBlockSize, TextEnd::physical);
     if (openListOnly(desc, list) != 0) fatal(naming("Cannot open file '", descPath));
     // Runs that share the area, from this machine or another, take turns on

@@ -115,10 +115,14 @@ void matchSends() {
   static std::vector<Rewrite> plan;
   static std::vector<std::string> entries;
   plan.clear();
-  // The slots behind the next free one are empty.
-  for (int i = 1; i < nextSlot && i <= requestSlotCount; ++i) {
-    const BoundedString& name = requestSlots.slots[i];
-    if (!name.empty()) planSends(name, plan, entries);
+  {
+    // Looking changes nothing: the whole line's search is one moment.
+    const LookupStretch looking;
+    // The slots behind the next free one are empty.
+    for (int i = 1; i < nextSlot && i <= requestSlotCount; ++i) {
+      const BoundedString& name = requestSlots.slots[i];
+      if (!name.empty()) planSends(name, plan, entries);
+    }
   }
   rewriteAll(plan);
 }

@@ -15,7 +15,10 @@
 
 namespace talox {
 
-ResolvedPath::ResolvedPath(PathText path) : written_(path.view()) { status_ = realPath(path.view(), real_); }
+void ResolvedPath::resolve(PathText path) {
+  written_.assign(path.view());
+  status_ = realPath(path.view(), real_);
+}
 
 namespace {
 
@@ -310,6 +313,11 @@ IoStatus syncDirectoryOf(const ResolvedPath& name) {
   st = platform->sync(handle);
   IoStatus closing = platform->close(handle);
   return st != 0 ? st : closing;
+}
+
+IoStatus directoryStatus(const ResolvedPath& name, FileInfo& info) {
+  if (name.status() != 0) return name.status();
+  return platform->statPath(directoryOf(name.real()).c_str(), info);
 }
 
 IoStatus openDirectoryOf(const ResolvedPath& name, int& handle, FileInfo& info) {

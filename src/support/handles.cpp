@@ -498,7 +498,9 @@ int64_t raiseOpenFilesLimit() {
 
 LockResult lockText(TextFile& file, bool wait) {
   if (file.mode == FileMode::closed) return LockResult::refused;
-  file.openedKnown = false;  // a wait for the lock may be long
+  // A wait for the lock may be long; a lock granted at once leaves what the
+  // open saw as it was.
+  if (wait) file.openedKnown = false;
   return lockHandle(file.handle, wait);
 }
 

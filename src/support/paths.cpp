@@ -367,26 +367,26 @@ bool isWatchable(const std::string& key) {
 // The watcher: one handle of the kernel's change reports for the whole run.
 class Watcher {
  public:
-  // Takes in the reports waiting and drops what they concern.
+  // Takes in the reports waiting and drops what they concern; once only
+  // while a stretch without changes of the program's own lasts.
   void takeEvents() {
-    if (handle_ < 0) return;
-    while (true) {
-      IoStatus st = platform->watchRead(handle_, events_);
-      if (st == EAGAIN) return;
-      if (st != 0) {
-        // The reports can no longer be had: from now on every kept answer
-        // rests on a stat.
+    if (handle_ < 0 || (stretches_ > 0 && takenInStretch_)) return;
+    takenInStretch_ = stretches_ > 0;
+    IoStatus st = platform->watchRead(handle_, events_);
+    if (st == EAGAIN) return;
+    if (st != 0) {
+      // The reports can no longer be had: from now on every kept answer
+      // rests on a stat.
+      dropEverything();
+      failed_ = true;
+      return;
+    }
+    for (const WatchEvent& event : events_) {
+      if (event.overflow) {
         dropEverything();
-        failed_ = true;
         return;
       }
-      for (const WatchEvent& event : events_) {
-        if (event.overflow) {
-          dropEverything();
-          return;
-        }
-        apply(event);
-      }
+      apply(event);
     }
   }
 
@@ -445,6 +445,13 @@ class Watcher {
     failed_ = false;
   }
 
+  void beginStretch() {
+    if (stretches_++ == 0) takenInStretch_ = false;
+  }
+  void endStretch() {
+    if (stretches_ > 0) --stretches_;
+  }
+
  private:
   bool open() {
     if (platform->watchOpen(handle_) == 0) return true;
@@ -490,6 +497,8 @@ class Watcher {
   int handle_ = -1;
   bool failed_ = false;
   uint64_t tickets_ = 0;
+  int stretches_ = 0;            // LookupStretch objects alive
+  bool takenInStretch_ = false;  // the reports were taken in since the outermost began
   std::vector<WatchEvent> events_;
   std::unordered_map<int, std::vector<std::string>> pathsOf_;  // watch -> the keys it is kept under
 };
@@ -741,6 +750,9 @@ void forgetDirectory(std::string_view directory) {
   if (found == kept.end() || found->second.watch >= 0) return;
   kept.erase(found);
 }
+
+LookupStretch::LookupStretch() { watcher.beginStretch(); }
+LookupStretch::~LookupStretch() { watcher.endStretch(); }
 
 void forgetAllDirectories() {
   watcher.reset();

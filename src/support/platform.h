@@ -108,7 +108,10 @@ struct Platform {
   // directory watch fails with ENOTDIR on anything but a directory). The same
   // object watched again gives the same watch number.
   IoStatus (*watchAdd)(int handle, const char* path, WatchKind kind, int& watch);
-  // One read(2) of the events waiting, decoded; EAGAIN when none waits.
+  // read(2) of every event waiting at the call, decoded: as many reads as
+  // come back full (the kernel fills a read with every whole event that
+  // fits, so one that leaves room for another took all); EAGAIN when none
+  // waits.
   IoStatus (*watchRead)(int handle, std::vector<WatchEvent>& events);
   // open(2) with O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW|O_NONBLOCK, mode 0666 less
   // the umask: a new file of the usual mode, never made at the end of a link.

@@ -276,23 +276,27 @@ IoStatus posixWatchAdd(int handle, const char* path, WatchKind kind, int& watch)
 IoStatus posixWatchRead(int handle, std::vector<WatchEvent>& events) {
   events.clear();
   alignas(struct inotify_event) char buffer[16384];
-  ssize_t n;
-  do {
-    n = ::read(handle, buffer, sizeof buffer);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return lastError();
-  if (n == 0) return EIO;
-  for (const char* at = buffer; at < buffer + n;) {
-    const auto* event = reinterpret_cast<const struct inotify_event*>(at);
-    at += sizeof(struct inotify_event) + event->len;
-    WatchEvent& out = events.emplace_back();
-    out.watch = event->wd;
-    out.overflow = (event->mask & IN_Q_OVERFLOW) != 0;
-    if (event->mask & (IN_CREATE | IN_MOVED_TO)) out.entry = WatchEvent::Entry::added;
-    if (event->mask & (IN_DELETE | IN_MOVED_FROM)) out.entry = WatchEvent::Entry::removed;
-    if (event->len > 0) out.name = event->name;  // NUL-padded
+  // A read that leaves room for the largest event took every one waiting.
+  constexpr ssize_t roomForOneMore = sizeof(struct inotify_event) + NAME_MAX + 1;
+  while (true) {
+    ssize_t n;
+    do {
+      n = ::read(handle, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN && !events.empty() ? 0 : lastError();
+    if (n == 0) return EIO;
+    for (const char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+      at += sizeof(struct inotify_event) + event->len;
+      WatchEvent& out = events.emplace_back();
+      out.watch = event->wd;
+      out.overflow = (event->mask & IN_Q_OVERFLOW) != 0;
+      if (event->mask & (IN_CREATE | IN_MOVED_TO)) out.entry = WatchEvent::Entry::added;
+      if (event->mask & (IN_DELETE | IN_MOVED_FROM)) out.entry = WatchEvent::Entry::removed;
+      if (event->len > 0) out.name = event->name;  // NUL-padded
+    }
+    if (n <= static_cast<ssize_t>(sizeof buffer) - roomForOneMore) return 0;
   }
-  return 0;
 }
 
 // Where the kernel keeps a file's access ACL.

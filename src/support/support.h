@@ -152,7 +152,9 @@ constexpr IoStatus ioLinkRefused = EACCES;
 // gives its code), and every operation given it fails with that code.
 class ResolvedPath {
  public:
-  ResolvedPath(PathText path);
+  // Names nothing (ENOENT) until resolve() is called.
+  ResolvedPath() = default;
+  ResolvedPath(PathText path) { resolve(path); }
   ResolvedPath(std::string_view path) : ResolvedPath(PathText(path)) {}
   ResolvedPath(const std::string& path) : ResolvedPath(PathText(path)) {}
   ResolvedPath(const char* path) : ResolvedPath(PathText(path)) {}
@@ -163,11 +165,14 @@ class ResolvedPath {
   // The real path; empty unless status() is 0.
   const std::string& real() const { return real_; }
   IoStatus status() const { return status_; }
+  // Resolves `path` afresh in the place of what this held, in its room: for
+  // a path resolved again at every request.
+  void resolve(PathText path);
 
  private:
   std::string written_;
   std::string real_;
-  IoStatus status_ = 0;
+  IoStatus status_ = ENOENT;
 };
 
 // The program's own block; tests pass tiny ones to reach the block edges.
@@ -383,6 +388,8 @@ IoStatus appendRest(TextFile& from, int64_t offset, TextFile& to);
 IoStatus replaceName(const ResolvedPath& source, const ResolvedPath& target);
 // Makes the entries of the directory that holds `name` durable.
 IoStatus syncDirectoryOf(const ResolvedPath& name);
+// The status of the directory that holds the entry `name` reaches.
+IoStatus directoryStatus(const ResolvedPath& name, FileInfo& info);
 // Opens the directory that holds the entry `name` reaches, for syncDirectory
 // and replaceNameIn; `info` receives its status.
 IoStatus openDirectoryOf(const ResolvedPath& name, int& handle, FileInfo& info);
@@ -418,6 +425,20 @@ int64_t timeWindowOf(const ResolvedPath& name, const FileInfo& info);
 // then, not empty.
 IoStatus listDirectory(const ResolvedPath& directory, std::string_view mask,
                        bool (*fits)(std::string_view mask, std::string_view name), std::vector<std::string>& names);
+
+// For as long as one lives, the change reports are taken in at the first
+// resolution only, and every lookup answers as things stood then, changes
+// made since by others included where a directory is listed afresh: for a
+// stretch of lookups in which the program changes nothing itself, such as a
+// send line's search of every area for a mask, which makes one read of the
+// reports instead of one for each area.
+class LookupStretch {
+ public:
+  LookupStretch();
+  ~LookupStretch();
+  LookupStretch(const LookupStretch&) = delete;
+  LookupStretch& operator=(const LookupStretch&) = delete;
+};
 
 // Run locking: exclusive advisory locks (flock) that other runs honour. A
 // lock lasts while its handle is open; closing releases it.

@@ -303,6 +303,7 @@ int watchesAdded = 0;
 std::string scratchRoot;
 bool inside(const char* path) { return std::string_view(path).starts_with(scratchRoot); }
 int pendingOverflows = 0;  // reports that events were lost, to deliver
+int reportReads = 0;       // reads of the reports
 IoStatus readFails = 0;    // what the next read of the reports fails with
 IoStatus listingsFail = 0;  // what the listings inside fail with
 
@@ -335,6 +336,7 @@ class WatchedListingTest : public ::testing::Test {
       return posixPlatform().watchAdd(handle, path, kind, watch);
     };
     fake.watchRead = [](int handle, std::vector<WatchEvent>& events) -> IoStatus {
+      ++reportReads;
       if (readFails != 0) return std::exchange(readFails, 0);
       if (pendingOverflows > 0) {
         --pendingOverflows;
@@ -385,6 +387,41 @@ TEST_F(WatchedListingTest, AnswersWithoutAStatUntilAChangeIsReported) {
   listDirectory(BoundedString(dir.path() + "\\A\\AREA"), "", nullptr, names);
   EXPECT_EQ(names, std::vector<std::string>{"files.bbs"});
   EXPECT_EQ(statsInside, 0);
+  EXPECT_EQ(listingsInside, 0);
+}
+
+// Every resolution reads the reports once; in a stretch of lookups, only the
+// first does, and what changed meanwhile is seen once the stretch is over.
+TEST_F(WatchedListingTest, AStretchOfLookupsReadsTheReportsOnce) {
+  settle();
+  reportReads = 0;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(found(), "files.bbs");
+  EXPECT_EQ(reportReads, 5);
+  {
+    const LookupStretch stretch;
+    reportReads = 0;
+    std::vector<std::string> names;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(found(), "files.bbs");
+      listDirectory(base + "A\\AREA", "", nullptr, names);
+    }
+    EXPECT_EQ(reportReads, 1);
+    fs::rename(dir / "a/area/files.bbs", dir / "a/area/Files.BBS");
+    EXPECT_EQ(found(), "files.bbs") << "as things stood at the stretch's first lookup";
+  }
+  EXPECT_EQ(found(), "Files.BBS");
+  EXPECT_EQ(listingsInside, 0);
+}
+
+// More reports than one read can take (each name here makes one of about 80
+// bytes) are all taken in at the next lookup: the last name made is found
+// in the listing that followed them, not listed afresh.
+TEST_F(WatchedListingTest, ReportsBeyondOneReadAreAllTakenIn) {
+  settle();
+  const std::string padding(60, 'x');
+  for (int i = 0; i < 600; ++i) dir.write("a/area/made-" + std::to_string(i) + padding, "");
+  EXPECT_EQ(found("MADE-599" + std::string(60, 'X')), "made-599" + padding);
+  EXPECT_EQ(found(), "files.bbs");
   EXPECT_EQ(listingsInside, 0);
 }
 

@@ -72,7 +72,7 @@ void parseAliases(TextFile& file, const BoundedString& controlFile, AliasReading
 void refreshReading(const BoundedString& controlFile, AliasReading& reading) {
   const bool samePath = reading.parsed && reading.path == controlFile;
   // Resolved once for the request: every step below goes to what it reached.
-  reading.at.resolve(controlFile);
+  reading.at.resolve(controlFile.view());
   const ResolvedPath& path = reading.at;
   if (samePath && reading.watched && unchangedSince(path, reading.watch)) return;
   // Set before the open, so that a change after the open is reported.

@@ -193,7 +193,14 @@ void scanLog(const BoundedString& logPath, bool countNothing) {
     lineStart = logPosition;
     replacedBeforeLine = replacementCount();
     openBefore = openAfter;
-    if (readLine(log, currentLine, BoundedString::maxCapacity, &ending) != 0) {
+    // Most lines lie whole in the loaded block, line end included: taken
+    // from it as they stand.
+    PeekedLine peeked;
+    if (peekLine(log, BoundedString::maxCapacity, peeked)) {
+      currentLine = peeked.text;
+      consumePeeked(log, peeked);
+      ending = LineEnd::lf;  // some line end: which one matters nowhere here
+    } else if (readLine(log, currentLine, BoundedString::maxCapacity, &ending) != 0) {
       fatal("Cannot read from file '" + logPath + "'");
     }
     failureHook = saveProgress;

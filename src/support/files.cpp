@@ -15,9 +15,9 @@
 
 namespace talox {
 
-void ResolvedPath::resolve(PathText path) {
-  written_.assign(path.view());
-  status_ = realPath(path.view(), real_);
+void ResolvedPath::resolve(std::string_view path) {
+  written_.assign(path);
+  status_ = realPath(path, real_);
 }
 
 namespace {

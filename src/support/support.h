@@ -110,22 +110,6 @@ BoundedString formatInt(int64_t n);
 // ---------------------------------------------------------------------------
 // Files
 
-// A path as the system writes it, of any length, as the caller holds it: a
-// BoundedString (an area, the control file), a std::string (a list's path,
-// an area's path and a file name of up to 255 characters each) or a
-// literal. It only views the caller's text, for the length of a call.
-class PathText {
- public:
-  PathText(std::string_view text) : text_(text) {}
-  PathText(const std::string& text) : text_(text) {}
-  PathText(const char* text) : text_(text) {}
-  PathText(const BoundedString& text) : text_(text.view()) {}
-  std::string_view view() const { return text_; }
-
- private:
-  std::string_view text_;
-};
-
 // The result of a file operation: 0 for success, one of the codes below, or
 // the system's error number.
 using IoStatus = int32_t;
@@ -141,9 +125,10 @@ constexpr IoStatus ioNotRegular = ENXIO;
 // What openList gives for a symbolic link it does not follow.
 constexpr IoStatus ioLinkRefused = EACCES;
 
-// A path as the system writes it, mapped once to the real path it reaches:
-// "\" or "/" between names, each name found in any case (see paths.h). The
-// file operations below take one and never look its names up again, so an
+// A path as the system writes it, of any length, as the caller holds it (a
+// BoundedString, a std::string or a literal), mapped once to the real path it
+// reaches: "\" or "/" between names, each name found in any case (see
+// paths.h). The file operations below take one and never look its names up again, so an
 // operation on one file (a rewrite opens, checks and replaces the same list
 // and TALOX.TMP) resolves each path once and hands it on; a call given the
 // path itself resolves it for that call. Made from the path, it resolves it
@@ -154,11 +139,10 @@ class ResolvedPath {
  public:
   // Names nothing (ENOENT) until resolve() is called.
   ResolvedPath() = default;
-  ResolvedPath(PathText path) { resolve(path); }
-  ResolvedPath(std::string_view path) : ResolvedPath(PathText(path)) {}
-  ResolvedPath(const std::string& path) : ResolvedPath(PathText(path)) {}
-  ResolvedPath(const char* path) : ResolvedPath(PathText(path)) {}
-  ResolvedPath(const BoundedString& path) : ResolvedPath(PathText(path)) {}
+  ResolvedPath(std::string_view path) { resolve(path); }
+  ResolvedPath(const std::string& path) { resolve(path); }
+  ResolvedPath(const char* path) { resolve(path); }
+  ResolvedPath(const BoundedString& path) { resolve(path.view()); }
 
   // The path as the caller wrote it, whole.
   const std::string& written() const { return written_; }
@@ -167,7 +151,7 @@ class ResolvedPath {
   IoStatus status() const { return status_; }
   // Resolves `path` afresh in the place of what this held, in its room: for
   // a path resolved again at every request.
-  void resolve(PathText path);
+  void resolve(std::string_view path);
 
  private:
   std::string written_;

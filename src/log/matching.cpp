@@ -94,7 +94,7 @@ void planSends(const BoundedString& name, std::vector<Rewrite>& plan, std::vecto
 // before the first is rewritten: the common failures (a missing list, an
 // area where no TALOX.TMP can be made) then end the run with no list changed
 // for the line, and the next run handles the line again, whole.
-void rewriteAll(const std::vector<Rewrite>& plan) {
+void checkAll(const std::vector<Rewrite>& plan) {
   if (plan.empty()) return;  // most send lines send nothing recorded
   std::vector<bool> checked(static_cast<size_t>(areaTable.areaCount) + 1, false);
   for (const Rewrite& r : plan) {
@@ -102,6 +102,9 @@ void rewriteAll(const std::vector<Rewrite>& plan) {
     checked[static_cast<size_t>(r.area)] = true;
     checkRewrite(r.area, listPathOf(r.area));
   }
+}
+
+void rewriteAll(const std::vector<Rewrite>& plan) {
   for (const Rewrite& r : plan) {
     currentArea = r.area;
     const std::string descPath = listPathOf(r.area);
@@ -116,13 +119,15 @@ void matchSends() {
   static std::vector<std::string> entries;
   plan.clear();
   {
-    // Looking changes nothing: the whole line's search is one moment.
+    // Looking and checking change nothing: the line's search of every area
+    // and the checks of its lists are one moment.
     const LookupStretch looking;
     // The slots behind the next free one are empty.
     for (int i = 1; i < nextSlot && i <= requestSlotCount; ++i) {
       const BoundedString& name = requestSlots.slots[i];
       if (!name.empty()) planSends(name, plan, entries);
     }
+    checkAll(plan);
   }
   rewriteAll(plan);
 }

@@ -108,7 +108,8 @@ int32_t parseInt(const BoundedString& s);
 BoundedString formatInt(int64_t n);
 
 // ---------------------------------------------------------------------------
-// Files
+// Files on open handles (handles.cpp): text files read and written line by
+// line, byte files, and what is done through a handle.
 
 // The result of a file operation: 0 for success, one of the codes below, or
 // the system's error number.
@@ -124,40 +125,6 @@ constexpr IoStatus ioNotWriting = 105;   // the file is not open for writing
 constexpr IoStatus ioNotRegular = ENXIO;
 // What openList gives for a symbolic link it does not follow.
 constexpr IoStatus ioLinkRefused = EACCES;
-
-// A path as the system writes it, of any length, as the caller holds it (a
-// BoundedString, a std::string or a literal), mapped once to the real path it
-// reaches: "\" or "/" between names, each name found in any case (see
-// paths.h). The file operations below take one and never look its names up again, so an
-// operation on one file (a rewrite opens, checks and replaces the same list
-// and TALOX.TMP) resolves each path once and hands it on; a call given the
-// path itself resolves it for that call. Made from the path, it resolves it
-// at once: `status` is 0, or why the path reaches no real one (a NUL byte in
-// it names no file: ENOENT; a directory on the way that cannot be listed
-// gives its code), and every operation given it fails with that code.
-class ResolvedPath {
- public:
-  // Names nothing (ENOENT) until resolve() is called.
-  ResolvedPath() = default;
-  ResolvedPath(std::string_view path) { resolve(path); }
-  ResolvedPath(const std::string& path) { resolve(path); }
-  ResolvedPath(const char* path) { resolve(path); }
-  ResolvedPath(const BoundedString& path) { resolve(path.view()); }
-
-  // The path as the caller wrote it, whole.
-  const std::string& written() const { return written_; }
-  // The real path; empty unless status() is 0.
-  const std::string& real() const { return real_; }
-  IoStatus status() const { return status_; }
-  // Resolves `path` afresh in the place of what this held, in its room: for
-  // a path resolved again at every request.
-  void resolve(std::string_view path);
-
- private:
-  std::string written_;
-  std::string real_;
-  IoStatus status_ = ENOENT;
-};
 
 // The program's own block; tests pass tiny ones to reach the block edges.
 constexpr int defaultBlockSize = 64 * 1024;
@@ -234,51 +201,6 @@ struct PeekedLine {
   std::string_view text;   // the line without its line end
   std::string_view whole;  // the line with its line end, as it stands in the file
 };
-
-// Every open and create takes a ResolvedPath. Only a regular file is opened
-// (links followed): a directory gives EISDIR, a FIFO, socket or device
-// ioNotRegular, without the open ever waiting and without a device being
-// opened at all.
-
-// Opens an existing file for reading, without locking other processes out.
-// On failure the file stays closed and the system's code comes back.
-IoStatus openText(TextFile& file, const ResolvedPath& name);
-// openText for a description file, which others may be able to replace by a
-// symbolic link: a link met on the way from the file's own name (the last
-// name of the path, the links it leads to and the links in the paths those
-// name) is followed only when root, the user the program runs as, or the
-// owner of the file finally reached owns it; any other link gives
-// ioLinkRefused before a byte is read. Links in the directories in front of
-// the last name (the area's own path) are the configuration's and followed.
-// The handle may also write where the file allows it (as openTextForLocking),
-// so that a lock on the list is granted also by NFS; nothing is written
-// through it.
-IoStatus openList(TextFile& file, const ResolvedPath& name);
-// Opens an existing file for reading through a handle that may also write
-// where the file allows it, else read-only: a lock (lockText) is granted on
-// such a handle also by NFS, which locks exclusively only files open for
-// writing. Nothing is ever written through it.
-IoStatus openTextForLocking(TextFile& file, const ResolvedPath& name);
-// Creates the file, or truncates an existing one, and opens it for writing.
-IoStatus createText(TextFile& file, const ResolvedPath& name);
-// Creates a new file for writing in the place of what the name reaches (for
-// temporary files in directories others may write to): a file or link
-// standing there is removed, then the file is created exclusively and never
-// through a link. A directory there is left alone and the create fails; so
-// does a create that meets a link or file planted after the removal.
-IoStatus createTextExclusive(TextFile& file, const ResolvedPath& name);
-// Whether createTextExclusive could make `name` now, without making it: the
-// directory that holds it may be written and searched by the user running,
-// no directory stands under the name, and a file or link there may be
-// removed (in a directory with the sticky bit only its owner, the
-// directory's owner or root may). 0, or the code that shows why not.
-IoStatus temporaryCanBeMade(const ResolvedPath& name);
-// Whether createBytesNew could make `name` now, without making it: nothing
-// stands under the name (EEXIST), and the directory that would hold it may
-// be written and searched by the user running.
-IoStatus newFileCanBeMade(const ResolvedPath& name);
-// Whether the user running may write the file `name` reaches: 0, or why not.
-IoStatus fileWritable(const ResolvedPath& name);
 // Writes the waiting bytes out, then releases the handle, also when that
 // write failed. 103 when the file is not open. Returns the first failure of
 // the file's sequence of steps, so one test after closing covers them all.
@@ -334,6 +256,158 @@ IoStatus syncText(TextFile& file);
 // right after the open, before anything else is done with the file, what
 // the open itself saw.
 IoStatus textStatus(const TextFile& file, FileInfo& info);
+// Where reading stopped: the offset of the next unread byte, 64 bits wide.
+int64_t readOffset(const TextFile& file);
+// Gives the file open for writing what the open file `original`, whose
+// status is `info`, has: its owner and group where the process may (else its
+// group alone where it may), then its access ACL (none where `original` has
+// none), then its permission bits. Owner and group are best effort; a failure
+// to read or set the ACL or to set the bits is returned, the later steps left
+// undone. 105 when `file` is not open for writing, 103 when `original` is
+// not open.
+IoStatus copyOwnership(TextFile& file, const TextFile& original, const FileInfo& info);
+// Appends the bytes of `from` (open for reading) from `offset` to its end at
+// the end of `to`'s file, wherever that end is by then, and makes `to`
+// durable. Nothing happens when `from` holds no byte at `offset`.
+IoStatus appendRest(TextFile& from, int64_t offset, TextFile& to);
+// Makes the entries of the directory open as `handle` durable.
+IoStatus syncDirectory(int handle);
+// Releases a handle that openDirectoryOf gave.
+void closeDirectory(int handle);
+// Raises the soft limit of open files to the hard one; the limit then in
+// force, or -1 when it cannot be told.
+int64_t raiseOpenFilesLimit();
+// The time of day in nanoseconds on the clock the files' times come from.
+int64_t fileClockNs();
+// True when the modification and change times of `info` lie more than
+// `windowNs` before `momentNs` (a moment taken before `info` was), so that
+// any later change of the file is bound to give it other times; a status
+// this fresh or fresher proves nothing.
+bool stampsSettled(const FileInfo& info, int64_t momentNs, int64_t windowNs);
+
+// Run locking: exclusive advisory locks (flock) that other runs honour. A
+// lock lasts while its handle is open; closing releases it.
+enum class LockResult {
+  locked,   // the lock is held
+  held,     // another holder has it (only when not waiting)
+  refused,  // the file system does not lock: go on without it
+};
+// Takes the lock on an open text file (open for reading, preferably through
+// openTextForLocking); waits for another holder when `wait`, else returns
+// `held` at once. `refused` for any failure other than the lock being held
+// or a wait interrupted (which is tried again). After a lock that did not
+// wait, textStatus still answers what the open saw; after one that may have
+// waited, the handle is asked again.
+LockResult lockText(TextFile& file, bool wait);
+// Keeps the lock of the open file until the process ends (or releaseKeptLock),
+// through a copy of its handle: the file itself may be closed as usual. A
+// process keeps one such lock; keeping another releases the first.
+IoStatus keepLockToTheEnd(const TextFile& file);
+// Releases the kept lock, if any.
+void releaseKeptLock();
+
+// A file read or written as raw bytes.
+struct ByteFile {
+  std::string name;  // the path it was opened by, whole
+  bool open = false;
+  bool writable = false;  // the handle may also write
+  int handle = -1;
+  IoStatus status = 0;
+};
+// Reads exactly `count` bytes; 100 when fewer are there, 103 when not open.
+IoStatus readBytes(ByteFile& file, void* destination, int32_t count);
+// Writes exactly `count` bytes; 101 when fewer are written, 103 when not open.
+IoStatus writeBytes(ByteFile& file, const void* source, int32_t count);
+// Cuts the file to `length` bytes and makes its content durable.
+IoStatus truncateAndSyncBytes(ByteFile& file, int64_t length);
+// Moves to `offset` from the start; 103 when not open.
+IoStatus seekBytes(ByteFile& file, int64_t offset);
+// Releases the handle; 103 when not open. Returns the first failure.
+IoStatus closeBytes(ByteFile& file);
+
+// ---------------------------------------------------------------------------
+// Files by path (files.cpp): the open, create, check, rename and directory
+// search that take a path, each given it resolved once.
+
+// A path as the system writes it, of any length, as the caller holds it (a
+// BoundedString, a std::string or a literal), mapped once to the real path it
+// reaches: "\" or "/" between names, each name found in any case (see
+// paths.h). The file operations below take one and never look its names up
+// again, so an operation on one file (a rewrite opens, checks and replaces
+// the same list and TALOX.TMP) resolves each path once and hands it on; a
+// call given the path itself resolves it for that call. Made from the path, it resolves it
+// at once: `status` is 0, or why the path reaches no real one (a NUL byte in
+// it names no file: ENOENT; a directory on the way that cannot be listed
+// gives its code), and every operation given it fails with that code.
+class ResolvedPath {
+ public:
+  // Names nothing (ENOENT) until resolve() is called.
+  ResolvedPath() = default;
+  ResolvedPath(std::string_view path) { resolve(path); }
+  ResolvedPath(const std::string& path) { resolve(path); }
+  ResolvedPath(const char* path) { resolve(path); }
+  ResolvedPath(const BoundedString& path) { resolve(path.view()); }
+
+  // The path as the caller wrote it, whole.
+  const std::string& written() const { return written_; }
+  // The real path; empty unless status() is 0.
+  const std::string& real() const { return real_; }
+  IoStatus status() const { return status_; }
+  // Resolves `path` afresh in the place of what this held, in its room: for
+  // a path resolved again at every request.
+  void resolve(std::string_view path);
+
+ private:
+  std::string written_;
+  std::string real_;
+  IoStatus status_ = ENOENT;
+};
+
+// Every open and create takes a ResolvedPath. Only a regular file is opened
+// (links followed): a directory gives EISDIR, a FIFO, socket or device
+// ioNotRegular, without the open ever waiting and without a device being
+// opened at all.
+
+// Opens an existing file for reading, without locking other processes out.
+// On failure the file stays closed and the system's code comes back.
+IoStatus openText(TextFile& file, const ResolvedPath& name);
+
+// openText for a description file, which others may be able to replace by a
+// symbolic link: a link met on the way from the file's own name (the last
+// name of the path, the links it leads to and the links in the paths those
+// name) is followed only when root, the user the program runs as, or the
+// owner of the file finally reached owns it; any other link gives
+// ioLinkRefused before a byte is read. Links in the directories in front of
+// the last name (the area's own path) are the configuration's and followed.
+// The handle may also write where the file allows it (as openTextForLocking),
+// so that a lock on the list is granted also by NFS; nothing is written
+// through it.
+IoStatus openList(TextFile& file, const ResolvedPath& name);
+// Opens an existing file for reading through a handle that may also write
+// where the file allows it, else read-only: a lock (lockText) is granted on
+// such a handle also by NFS, which locks exclusively only files open for
+// writing. Nothing is ever written through it.
+IoStatus openTextForLocking(TextFile& file, const ResolvedPath& name);
+// Creates the file, or truncates an existing one, and opens it for writing.
+IoStatus createText(TextFile& file, const ResolvedPath& name);
+// Creates a new file for writing in the place of what the name reaches (for
+// temporary files in directories others may write to): a file or link
+// standing there is removed, then the file is created exclusively and never
+// through a link. A directory there is left alone and the create fails; so
+// does a create that meets a link or file planted after the removal.
+IoStatus createTextExclusive(TextFile& file, const ResolvedPath& name);
+// Whether createTextExclusive could make `name` now, without making it: the
+// directory that holds it may be written and searched by the user running,
+// no directory stands under the name, and a file or link there may be
+// removed (in a directory with the sticky bit only its owner, the
+// directory's owner or root may). 0, or the code that shows why not.
+IoStatus temporaryCanBeMade(const ResolvedPath& name);
+// Whether createBytesNew could make `name` now, without making it: nothing
+// stands under the name (EEXIST), and the directory that would hold it may
+// be written and searched by the user running.
+IoStatus newFileCanBeMade(const ResolvedPath& name);
+// Whether the user running may write the file `name` reaches: 0, or why not.
+IoStatus fileWritable(const ResolvedPath& name);
 // A watch on a file the kernel reports changes of (see watchText).
 struct TextWatch {
   std::string real;   // the real path it was set on
@@ -353,20 +427,6 @@ bool watchText(const ResolvedPath& name, TextWatch& watch);
 bool unchangedSince(const ResolvedPath& name, const TextWatch& watch);
 // The status of the file that `name` reaches, links followed.
 IoStatus fileStatus(const ResolvedPath& name, FileInfo& info);
-// Where reading stopped: the offset of the next unread byte, 64 bits wide.
-int64_t readOffset(const TextFile& file);
-// Gives the file open for writing what the open file `original`, whose
-// status is `info`, has: its owner and group where the process may (else its
-// group alone where it may), then its access ACL (none where `original` has
-// none), then its permission bits. Owner and group are best effort; a failure
-// to read or set the ACL or to set the bits is returned, the later steps left
-// undone. 105 when `file` is not open for writing, 103 when `original` is
-// not open.
-IoStatus copyOwnership(TextFile& file, const TextFile& original, const FileInfo& info);
-// Appends the bytes of `from` (open for reading) from `offset` to its end at
-// the end of `to`'s file, wherever that end is by then, and makes `to`
-// durable. Nothing happens when `from` holds no byte at `offset`.
-IoStatus appendRest(TextFile& from, int64_t offset, TextFile& to);
 // Puts `source` in the place of the entry that `target` resolves to, in one
 // atomic rename.
 IoStatus replaceName(const ResolvedPath& source, const ResolvedPath& target);
@@ -381,20 +441,6 @@ IoStatus openDirectoryOf(const ResolvedPath& name, int& handle, FileInfo& info);
 // as `directory`, in one atomic rename relative to that handle, wherever the
 // directory has been moved meanwhile.
 IoStatus replaceNameIn(int directory, const ResolvedPath& source, const ResolvedPath& target);
-// Makes the entries of the directory open as `handle` durable.
-IoStatus syncDirectory(int handle);
-// Releases a handle that openDirectoryOf gave.
-void closeDirectory(int handle);
-// Raises the soft limit of open files to the hard one; the limit then in
-// force, or -1 when it cannot be told.
-int64_t raiseOpenFilesLimit();
-// The time of day in nanoseconds on the clock the files' times come from.
-int64_t fileClockNs();
-// True when the modification and change times of `info` lie more than
-// `windowNs` before `momentNs` (a moment taken before `info` was), so that
-// any later change of the file is bound to give it other times; a status
-// this fresh or fresher proves nothing.
-bool stampsSettled(const FileInfo& info, int64_t momentNs, int64_t windowNs);
 // The window of the file system that holds the file `name` reaches, whose
 // status is `info`: short where the times come from this machine's clock in
 // fine steps and the file system has shown it stores them, seconds elsewhere.
@@ -423,41 +469,13 @@ class LookupStretch {
   LookupStretch(const LookupStretch&) = delete;
   LookupStretch& operator=(const LookupStretch&) = delete;
 };
-
-// Run locking: exclusive advisory locks (flock) that other runs honour. A
-// lock lasts while its handle is open; closing releases it.
-enum class LockResult {
-  locked,   // the lock is held
-  held,     // another holder has it (only when not waiting)
-  refused,  // the file system does not lock: go on without it
-};
-// Takes the lock on an open text file (open for reading, preferably through
-// openTextForLocking); waits for another holder when `wait`, else returns
-// `held` at once. `refused` for any failure other than the lock being held
-// or a wait interrupted (which is tried again).
-LockResult lockText(TextFile& file, bool wait);
 // Makes the real directory `path` (as the user gives it, not looked up in any
 // case) the current one; what was kept of relative paths is dropped.
 IoStatus enterDirectory(const char* path);
-// Keeps the lock of the open file until the process ends (or releaseKeptLock),
-// through a copy of its handle: the file itself may be closed as usual. A
-// process keeps one such lock; keeping another releases the first.
-IoStatus keepLockToTheEnd(const TextFile& file);
-// Releases the kept lock, if any.
-void releaseKeptLock();
 // True when the open file is still the one `name` reaches (links followed):
 // the same device and inode. False when `name` reaches nothing or the file is
 // not open.
 bool isSameFile(const TextFile& file, const ResolvedPath& name);
-
-// A file read or written as raw bytes.
-struct ByteFile {
-  std::string name;  // the path it was opened by, whole
-  bool open = false;
-  bool writable = false;  // the handle may also write
-  int handle = -1;
-  IoStatus status = 0;
-};
 
 // Opens an existing file for reading and writing, or for reading alone where
 // that is all the file allows (`writable` tells), at offset 0, following a
@@ -479,16 +497,6 @@ IoStatus createBytes(ByteFile& file, const ResolvedPath& name);
 // Opens the file for writing at offset 0, creating it when missing but never
 // truncating it, so that rewriting it in place never leaves it short.
 IoStatus openBytesForUpdate(ByteFile& file, const ResolvedPath& name);
-// Reads exactly `count` bytes; 100 when fewer are there, 103 when not open.
-IoStatus readBytes(ByteFile& file, void* destination, int32_t count);
-// Writes exactly `count` bytes; 101 when fewer are written, 103 when not open.
-IoStatus writeBytes(ByteFile& file, const void* source, int32_t count);
-// Cuts the file to `length` bytes and makes its content durable.
-IoStatus truncateAndSyncBytes(ByteFile& file, int64_t length);
-// Moves to `offset` from the start; 103 when not open.
-IoStatus seekBytes(ByteFile& file, int64_t offset);
-// Releases the handle; 103 when not open. Returns the first failure.
-IoStatus closeBytes(ByteFile& file);
 
 // The file-name operations of the text-file module, kept and tested though
 // the program no longer uses them: a description file is replaced in one

@@ -143,8 +143,10 @@ class AccessTest : public ::testing::TestWithParam<AccessCase> {
     }
     int ws = 0;
     waitpid(pid, &ws, 0);
-    if (!WIFEXITED(ws) || WEXITSTATUS(ws) == 2) GTEST_SKIP() << "cannot run as an unprivileged user here";
-    if (WEXITSTATUS(ws) == 1) GTEST_SKIP() << "the unprivileged user can read a file of mode 000 here";
+    // Either is a machine the test cannot show its fault on: a failed setup,
+    // not a pass.
+    ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) != 2) << "cannot run as the unprivileged user " << nobodyId;
+    ASSERT_NE(WEXITSTATUS(ws), 1) << "the unprivileged user can read a file of mode 000 here";
   }
 };
 

@@ -168,9 +168,13 @@ bool isCounted(std::string_view head, const BoundedString& upperName, int& p) {
 // Step one: copies every line of `desc` to `tmp`, each with the line end it
 // had (a last line without one stays without), raising the counter of every
 // line that names `upperName`, and makes the copy durable. True when a
-// counter went up.
-bool copyAndCount(TextFile& desc, TextFile& tmp, const BoundedString& upperName,
+// counter went up. Without `tmp` (a dry run) the list is read and its
+// counters raised all the same, and nothing is written.
+bool copyAndCount(TextFile& desc, TextFile* tmp, const BoundedString& upperName,
                   const std::string& descPath, const std::string& tmpPath) {
+  auto put = [&](std::string_view text) {
+    if (tmp != nullptr) guardIo(writeText(*tmp, text), "write", tmpPath);
+  };
   bool counted = false;
   BoundedString head;
   std::string line;
@@ -181,7 +185,7 @@ bool copyAndCount(TextFile& desc, TextFile& tmp, const BoundedString& upperName,
     // go over as they are, line end included, without a copy in between.
     PeekedLine peeked;
     if (peekLine(desc, BoundedString::maxCapacity, peeked) && !isCounted(peeked.text, upperName, p)) {
-      guardIo(writeText(tmp, peeked.whole), "write", tmpPath);
+      put(peeked.whole);
       consumePeeked(desc, peeked);
       continue;
     }
@@ -192,18 +196,18 @@ bool copyAndCount(TextFile& desc, TextFile& tmp, const BoundedString& upperName,
     if (isCounted(head.view(), upperName, p)) {
       counted = true;
       line.assign(head.view());
-      incrementField(head, p, line);
-      guardIo(writeText(tmp, line), "write", tmpPath);
+      incrementField(head, p, line);  // a field too wide ends the run, a dry one too
+      put(line);
     } else {
-      guardIo(writeText(tmp, head), "write", tmpPath);
+      put(head.view());
     }
     // Bytes beyond the first 255 of a line go over as they are.
     LineEnd ending;
-    if (copyLineRest(desc, &tmp, &ending) != 0) fatal(naming("Cannot read from file '", descPath));
-    guardIo(writeText(tmp, lineEndBytes(ending)), "write", tmpPath);
+    if (copyLineRest(desc, tmp, &ending) != 0) fatal(naming("Cannot read from file '", descPath));
+    put(lineEndBytes(ending));
   }
   guardIo(status, "read", descPath);
-  if (syncText(tmp) != 0) fatal(naming("Cannot close file '", tmpPath));
+  if (tmp != nullptr && syncText(*tmp) != 0) fatal(naming("Cannot close file '", tmpPath));
   return counted;
 }
 
@@ -251,33 +255,12 @@ AttemptPaths resolveTogether(const std::string& descPath, const std::string& tar
   return {std::move(list), std::move(named), ResolvedPath(tmpPath)};
 }
 
-}  // namespace
-
-namespace {
-
 // A dry run's rewrite: the list is read as a rewrite reads it, and whether a
 // counter would go up is told, but nothing is written.
 bool countWithoutWriting(const BoundedString& upperName, const std::string& descPath) {
   TextFile desc(descriptionBlockSize, TextEnd::physical);
   if (openListOnly(desc, descPath) != 0) fatal(naming("Cannot open file '", descPath));
-  bool counted = false;
-  BoundedString head;
-  std::string line;
-  IoStatus status = 0;
-  while (!atEnd(desc, status)) {
-    bool more = false;
-    int p = 0;
-    if (readLineHead(desc, head, BoundedString::maxCapacity, more) != 0) {
-      fatal(naming("Cannot read from file '", descPath));
-    }
-    if (isCounted(head.view(), upperName, p)) {
-      counted = true;
-      line.assign(head.view());
-      incrementField(head, p, line);  // a field too wide ends the run as it would
-    }
-    if (copyLineRest(desc, nullptr) != 0) fatal(naming("Cannot read from file '", descPath));
-  }
-  guardIo(status, "read", descPath);
+  const bool counted = copyAndCount(desc, nullptr, upperName, descPath, "");
   if (closeText(desc) != 0) fatal(naming("Cannot close file '", descPath));
   return counted;
 }
@@ -324,7 +307,7 @@ bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
     // hold a byte before it has them.
     guardIo(copyOwnership(tmp, desc, opened), "set the mode", tmpPath);
 
-    const bool counted = copyAndCount(desc, tmp, upperName, descPath, tmpPath);
+    const bool counted = copyAndCount(desc, &tmp, upperName, descPath, tmpPath);
     if (attempt < maxAttempts && changedMeanwhile(desc, opened, named, descPath)) {
       // Start again from the new content; the copy is written anew.
       continue;

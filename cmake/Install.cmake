@@ -118,14 +118,14 @@ endif()
 
 # dpkg-shlibdeps (package dpkg-dev) and file(1) work out the exact library
 # versions; without them the package names the libraries a C++ program of
-# this toolchain links against, with no version bound.
+# this toolchain links against, and liblockfile, with no version bound.
 find_program(TALOX_DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(TALOX_FILE_PROGRAM file)
 if(TALOX_DPKG_SHLIBDEPS AND TALOX_FILE_PROGRAM)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   message(STATUS "dpkg-shlibdeps or file not found: the package gets a fixed list of dependencies")
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, liblockfile1, libstdc++6")
 endif()
 
 include(CPack)

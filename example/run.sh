@@ -24,6 +24,7 @@ build=${TALOX_BUILD_DIR:-$top/build}
 talox=${TALOX:-$build/talox}
 
 if [ -z "${TALOX:-}" ] && [ ! -x "$build/talox" ]; then
+  bash "$top/scripts/deps.sh"
   echo "== Building talox in $build (once; this takes a few seconds)"
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j --target talox >/dev/null

@@ -696,6 +696,53 @@ inline IoStatus openReadNoFollow(const char* path, int& handle) {
   return open(path, Open::read, handle);
 }
 
+inline IoStatus openReadWriteNoFollow(const char* path, int& handle) {
+  Place p = walk(path, false);
+  if (p.status != 0) return p.status;
+  if (p.node != nullptr && p.node->kind == Kind::link) return ELOOP;
+  return open(path, Open::readWrite, handle);
+}
+
+// Runs `call` with the directory open as `directory` as the place relative
+// names start from (workingDirectoryHandle: the working directory).
+template <typename Call>
+IoStatus fromDirectory(int directory, Call call) {
+  if (directory == talox::workingDirectoryHandle) return call();
+  Description* d = description(directory);
+  if (!d) return EBADF;
+  if (d->node->kind != Kind::directory) return ENOTDIR;
+  NodePtr saved = state().cwd;
+  state().cwd = d->node;
+  IoStatus st = call();
+  state().cwd = saved;
+  return st;
+}
+
+inline IoStatus openDirectoryAt(int directory, const char* name, int& handle) {
+  return fromDirectory(directory, [&] {
+    Place p = walk(name, false);
+    if (p.status != 0) return p.status;
+    if (p.node != nullptr && p.node->kind == Kind::link) return ELOOP;
+    return open(name, Open::directory, handle);
+  });
+}
+
+inline IoStatus linkStatusAt(int directory, const char* name, FileInfo& info) {
+  return fromDirectory(directory, [&] { return linkStatus(name, info); });
+}
+
+inline IoStatus readLinkAt(int directory, const char* name, std::string& target) {
+  return fromDirectory(directory, [&] { return readLink(name, target); });
+}
+
+inline IoStatus enterDirectoryHandle(int handle) {
+  Description* d = description(handle);
+  if (!d) return EBADF;
+  if (d->node->kind != Kind::directory) return ENOTDIR;
+  state().cwd = d->node;
+  return 0;
+}
+
 // The process in memory runs as root, as effectiveUser says, and knows no
 // other user: the targets never switch.
 inline uint32_t realUser() { return 0; }
@@ -812,6 +859,47 @@ inline IoStatus readAcl(int handle, std::string& value) {
 inline IoStatus writeAcl(int handle, const std::string&) { return description(handle) ? ENOTSUP : EBADF; }
 inline IoStatus removeAcl(int handle) { return description(handle) ? ENODATA : EBADF; }
 
+// Lock files as liblockfile makes them: the name taken at once or not at
+// all. Another holder never lets go, since the process in memory is the only
+// one; a lock file of any other process id is one whose holder is gone.
+constexpr int64_t processInMemory = 1000;
+
+inline IoStatus handleFileSystemType(int handle, int64_t& type) {
+  if (!description(handle)) return EBADF;
+  type = 0x01021994;  // tmpfs, as fileSystemType says
+  return 0;
+}
+
+inline IoStatus createLockFile(const char* path) {
+  Place p = walk(path, false);
+  if (p.status != 0) return p.status;
+  if (p.node != nullptr) return EWOULDBLOCK;
+  if (p.directory->kind != Kind::directory) return ENOTDIR;
+  if (isDotName(p.name)) return EEXIST;
+  NodePtr n = newNode(Kind::file, 0644);
+  n->data = "0\n";
+  addEntry(*p.directory, p.name, n);
+  return 0;
+}
+
+inline IoStatus touchLockFile(const char* path) {
+  Place p = walk(path, true);
+  if (p.status != 0) return p.status;
+  if (p.node == nullptr) return ENOENT;
+  touch(*p.node);
+  report(*p.node, Change::status);
+  return 0;
+}
+
+inline int64_t processId() { return processInMemory; }
+inline IoStatus hostName(std::string& name) {
+  name = "memory";
+  return 0;
+}
+inline IoStatus probeProcess(int64_t process) { return process == processInMemory ? 0 : ESRCH; }
+// Waiting moves the fake clock on.
+inline void pause(int64_t ns) { state().clock += ns; }
+
 // The table with every entry on the file system in memory; console output is
 // captured.
 inline const talox::Platform& platform() {
@@ -861,7 +949,19 @@ inline const talox::Platform& platform() {
       .lookUpUser = lookUpUser,
       .switchUser = switchUser,
       .currentDirectory = currentDirectory,
+      .openDirectoryAt = openDirectoryAt,
+      .linkStatusAt = linkStatusAt,
+      .readLinkAt = readLinkAt,
+      .enterDirectoryHandle = enterDirectoryHandle,
+      .openReadWriteNoFollow = openReadWriteNoFollow,
       .localTimeOfDay = localTimeOfDay,
+      .handleFileSystemType = handleFileSystemType,
+      .createLockFile = createLockFile,
+      .touchLockFile = touchLockFile,
+      .processId = processId,
+      .hostName = hostName,
+      .probeProcess = probeProcess,
+      .pause = pause,
   };
   return table;
 }

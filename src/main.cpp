@@ -129,26 +129,20 @@ void printBanner(bool always) {
   std::_Exit(0);
 }
 
-// Moves into each -C directory in turn, so that a relative one is taken
-// from the one before, and everything the run opens by a relative name is
-// found there.
-void enterDirectories(const std::vector<const char*>& directories) {
-  for (const char* dir : directories) {
-    if (enterDirectory(dir) != 0) fatal(BoundedString("Cannot change to directory '") + dir + "'");
-  }
-}
-
 // A run started by root (from the mailer's hook) acts as the board's user
 // when that user owns the working directory or talox.cfg, from before
-// talox.cfg is read to its end. The log is the caller's choice, so it is
-// opened first, with root's rights; a talox.ini that an earlier run as root
-// left is given to the user, whose runs go on with it.
-void takeOnTheBoardsUser(const BoundedString& log) {
-  RunUser who = chooseRunUser("talox.cfg");
+// talox.cfg is read to its end. Runs in one directory take turns from
+// before the log is opened, so a run that waited reads the log as it is
+// then; the log is the caller's choice, so it is opened with root's rights.
+void takeOnTheBoardsUser(RunUser& who, const BoundedString& log, bool lock) {
+  if (!who.root) return;
+  if (lock) {
+    adoptConfiguration(std::move(who.config), who.configStatus);
+    lockConfiguration("talox.cfg");
+  }
+  who.config.reset();
   if (!who.switching) return;
   openLogAhead(log);
-  // A dry run or a check changes nothing, the owner of talox.ini included.
-  if (!dryRun) handOverState("talox.ini", who.user, who.entry.group);
   becomeRunUser(who);
 }
 
@@ -160,18 +154,24 @@ int run(int argc, char** argv) {
     std::_Exit(0);
   }
   printBanner(false);
-  enterDirectories(request.directories);
-  if (request.log == nullptr) showUsage();
+  if (request.log == nullptr) {
+    // Nothing is read: no user to choose.
+    enterDirectoriesByName(request.directories);
+    showUsage();
+  }
+  reportLookupFailures();
+  RunUser who = chooseRunUser(request.directories, "talox.cfg");
   const BoundedString log(request.log);
   if (request.mode == Mode::status) {
+    // The state as the run's user sees it; nobody's turn is taken.
+    takeOnTheBoardsUser(who, log, false);
     showStatus(log);
     return 0;
   }
 
   startTimer(1);
-  reportLookupFailures();
   dryRun = request.mode == Mode::dryRun || request.mode == Mode::check;
-  takeOnTheBoardsUser(log);
+  takeOnTheBoardsUser(who, log, true);
   if (request.mode == Mode::check) return checkBoard(log);
   readSettings("talox.cfg");
   if (!readState("talox.ini")) createState();

@@ -83,15 +83,15 @@ void refreshReading(const BoundedString& controlFile, AliasReading& reading) {
   TextFile file;
   if (openText(file, path) != 0) fatal("Cannot read file '" + controlFile + "'");
   FileInfo opened;
-  const bool known = textStatus(file, opened) == 0;
-  reading.watched = watched && known && opened.device == reading.watch.device && opened.inode == reading.watch.inode;
-  if (!(samePath && known && reading.trusted && sameFile(opened, reading.info))) {
+  guardIo(textStatus(file, opened), "stat", controlFile.view());
+  reading.watched = watched && opened.device == reading.watch.device && opened.inode == reading.watch.inode;
+  if (!(samePath && reading.trusted && sameFile(opened, reading.info))) {
     reading.parsed = false;
     parseAliases(file, controlFile, reading);
     reading.path = controlFile;
     reading.parsed = true;
     reading.info = opened;
-    reading.trusted = known && stampsSettled(opened, startedNs, timeWindowOf(path, opened));
+    reading.trusted = stampsSettled(opened, startedNs, timeWindowOf(path, opened));
   }
   if (closeText(file) != 0) fatal("Cannot close file '" + controlFile + "'");
 }

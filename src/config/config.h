@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -50,9 +51,23 @@ inline std::string listPathOf(int32_t area) { return inArea(area, settings.descr
 // description file that is this file is never rewritten.
 extern FileInfo configIdentity;
 
-// Sets the defaults and reads the configuration file `fileName`. Returns only
-// when every line was accepted; otherwise ends the run through fatal. More
-// than 800 areas print "Too many areas." and the first 800 are kept.
+// Hands talox.cfg as a run by root opened it (`status` says why it is not
+// open) to lockConfiguration, which then takes this file instead of opening
+// the name again.
+void adoptConfiguration(std::shared_ptr<TextFile> file, IoStatus status);
+// The run lock: opens `fileName` (or takes the adopted file) and holds an
+// exclusive lock on it to the end of the process, so that runs started in
+// one directory take turns; a run that finds it taken prints "Waiting for
+// another TALOX run in this directory to end." and waits. A file that cannot
+// be opened takes no lock (readSettings then reports it); where the file
+// system does not lock, the run goes on without. A lock that cannot be kept
+// ends the run with the runtime error report.
+void lockConfiguration(const BoundedString& fileName);
+// Sets the defaults and reads the configuration file `fileName`, through the
+// file lockConfiguration locked (taking the lock first when it was not
+// taken). Returns only when every line was accepted; otherwise ends the run
+// through fatal. More than 800 areas print "Too many areas." and the first
+// 800 are kept.
 void readSettings(const BoundedString& fileName);
 
 struct AliasEntry {

@@ -15,27 +15,59 @@ std::string inArea(int32_t area, std::string_view name) {
   return path.append(name);
 }
 
+namespace {
+
+// talox.cfg as a run by root opened it, until the lock takes it.
+std::shared_ptr<TextFile> adopted;
+IoStatus adoptedStatus = ENOENT;
+bool haveAdopted = false;
+// talox.cfg open and locked, from lockConfiguration to readSettings.
+std::shared_ptr<TextFile> locked;
+IoStatus lockedStatus = ENOENT;
+bool lockTaken = false;
+
+}  // namespace
+
+void adoptConfiguration(std::shared_ptr<TextFile> file, IoStatus status) {
+  adopted = std::move(file);
+  adoptedStatus = status;
+  haveAdopted = true;
+}
+
+void lockConfiguration(const BoundedString& fileName) {
+  // Runs started in one directory take turns: each holds a lock on the open
+  // configuration file from before it reads anything (the log included) to
+  // its end, so a run that waits reads the offset the other one saved.
+  releaseKeptLock();  // a run locks once; tests read the settings again
+  if (haveAdopted) {
+    locked = std::move(adopted);
+    lockedStatus = adoptedStatus;
+    haveAdopted = false;
+  } else {
+    locked = std::make_shared<TextFile>();
+    lockedStatus = openTextForLocking(*locked, fileName);
+  }
+  lockTaken = true;
+  if (lockedStatus != 0) return;
+  if (lockText(*locked, false) == LockResult::held) {
+    noticeLine("Waiting for another TALOX run in this directory to end.");
+    lockText(*locked, true);
+  }
+  // A run that went on without its lock would count what another counts.
+  guardIo(keepLockToTheEnd(*locked), "keep the lock of", fileName.view());
+}
+
 void readSettings(const BoundedString& fileName) {
   settings = Settings();
   areaTable.areaCount = 0;
-  // Runs started in one directory take turns: each holds a lock on the open
-  // configuration file from before it reads anything to its end, so a run
-  // that waits reads the offset the other one saved. Where the file system
-  // does not lock, the run goes on without.
-  releaseKeptLock();  // a run reads its settings once; tests read them again
-  TextFile file;
-  const bool opened = openTextForLocking(file, fileName) == 0;
-  if (opened && lockText(file, false) == LockResult::held) {
-    noticeLine("Waiting for another TALOX run in this directory to end.");
-    lockText(file, true);
-  }
+  if (!lockTaken) lockConfiguration(fileName);
+  lockTaken = false;
+  const std::shared_ptr<TextFile> held = std::move(locked);
   configIdentity = FileInfo();
-  if (opened) {
-    keepLockToTheEnd(file);
-    guardIo(textStatus(file, configIdentity), "stat", fileName.view());
-  }
+  if (lockedStatus == 0) guardIo(textStatus(*held, configIdentity), "stat", fileName.view());
   noticeLine("Reading Configuration...");
-  if (!opened) fatal("Cannot read configuration file '" + fileName + "'");
+  if (lockedStatus != 0) fatal("Cannot read configuration file '" + fileName + "'");
+  TextFile& file = *held;
   int32_t areaLines = 0;
   forEachSetting(file, fileName, [&](int32_t lineNo, const BoundedString& key, const BoundedString& rest) {
     BoundedString value = upperAscii(trimSpaces(rest));

@@ -352,7 +352,9 @@ void checkRewrite(int32_t area, const std::string& descPath) {
 bool makeReplacementsDurable() { return touchedDirectories.syncAll() == 0; }
 
 void syncTouchedDirectories() {
-  guardIo(touchedDirectories.syncAll(), "sync the directory", touchedDirectories.failedList());
+  // Which directory failed is known only once the syncs were made.
+  const IoStatus st = touchedDirectories.syncAll();
+  guardIo(st, "sync the directory", touchedDirectories.failedList());
 }
 
 }  // namespace talox

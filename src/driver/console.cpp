@@ -57,7 +57,10 @@ void runFailureHook() {
   if (hook != nullptr) hook();
 }
 
+// The process ends without closing its files: the lock files it holds go
+// first, or the next run would wait for them to turn stale.
 [[noreturn]] void endRun(int status) {
+  releaseLockFiles();
   if (runEndHook != nullptr) runEndHook(status);
   std::_Exit(status);
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/support.h"
 
@@ -69,23 +71,39 @@ extern RunEndHook runEndHook;
 
 // The user a run takes on before it reads talox.cfg.
 struct RunUser {
+  bool root = false;       // started by root: the way in was checked, talox.cfg opened
   bool switching = false;  // false: the run goes on as the user it was started as
   uint32_t user = 0;
   UserEntry entry;         // its name, primary group and groups, as the user database gives them
   std::string namedBy;     // what named it: the working directory's absolute path, or talox.cfg
+  // talox.cfg as a run by root opened it, for the settings to lock and read
+  // (nothing read from it yet); `configStatus` says why it is not open.
+  std::shared_ptr<TextFile> config;
+  IoStatus configStatus = ENOENT;
 };
 
-// Whom a run in the working directory acts as. A run started by root (real
-// and effective user id 0) takes on the owner of the working directory when
-// that is another user; in a directory of root's, the owner of `configName`
-// (a regular file, reached through links only as openList follows them) when
-// that is another user; else it stays root. A run that is not root changes
-// nothing. Ends the run through fatal in a directory of root's that its
-// group or others may write ("Cannot run as root in a directory others may
-// write"), for an effective root with another real user (a set-user-id
-// install), and for a user the user database does not know ("Cannot switch
-// to the owner of '...'").
-RunUser chooseRunUser(const BoundedString& configName);
+// Enters the -C `directories` in turn and tells whom the run acts as. A run
+// that is not root enters them by name and changes nothing else. A run
+// started by root (real and effective user id 0) enters them name by name
+// through handles, sees every directory and link it passes and every
+// directory above the one it ends in, and opens `configName` once (a link
+// only as openList follows one); it takes on the owner of the working
+// directory when that is another user, in a directory of root's the owner
+// of talox.cfg when that is another user, else it stays root. Every
+// directory and link on the way, the working directory and talox.cfg must be
+// root's or that user's, and none may be written by group or others (a
+// directory with the sticky bit only on the way); a talox.cfg of root's must
+// have one name and not be reached through a link. Ends the run through
+// fatal for a directory that cannot be entered ("Cannot change to directory
+// '...'"), a way others may change ("Cannot run as root in a directory
+// others may write"), an effective root with another real user (a
+// set-user-id install) and a user the user database does not know ("Cannot
+// switch to the owner of '...'").
+RunUser chooseRunUser(const std::vector<const char*>& directories, const BoundedString& configName);
+// Enters the -C `directories` in turn by name, as a run that reads nothing
+// there may (the usage line); one that cannot be entered ends the run with
+// "Cannot change to directory '...'".
+void enterDirectoriesByName(const std::vector<const char*>& directories);
 // Takes on the user `who` names, for good; nothing when it names none. A
 // step that fails ends the run through fatal ("Cannot switch to the owner of
 // '...'").

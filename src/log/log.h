@@ -37,13 +37,28 @@ extern int nextSlot;                // where the next request goes; 151 = full
 extern BoundedString currentLine;   // the log line being handled, upper case
 extern BoundedString requestName;   // the request being recorded
 
+// What stands under the state file's name, as a run judges it.
+enum class StateFound {
+  saved,     // eight bytes or more, open for reading and writing
+  missing,   // nothing, or a link to nothing: a run makes the file anew
+  tooShort,  // fewer than eight bytes, open for reading and writing: a run empties it
+  noFile,    // a directory, FIFO, socket or device: a run cannot make the file
+  readOnly,  // a file the user running may not write, or may not open at all (a link of another's too)
+  fault,     // any other failure to open or read it: a fault, no missing file
+};
+// Opens `fileName` as readState does (for reading and writing where the
+// file allows it, else for reading; a symbolic link followed only when
+// root, the user running or the file's owner owns it) and reads its first 8
+// bytes into `raw`. `status` is the open's or the read's; `raw` holds the
+// bytes when it is 0. `file` stays open when the open succeeded.
+StateFound openState(ByteFile& file, const BoundedString& fileName, unsigned char* raw, IoStatus& status);
 // Prints its notice and reads the saved offset from the first 8 bytes of
-// `fileName` into logPosition. The file is opened for reading and writing
-// and stays open for the save; a symbolic link is followed only when root,
-// the user running or the file's owner owns it. False when the file is
-// missing, short or unreadable. A file that can be read but not written ends
-// the run with "Cannot write to file 'TALOX.INI'", before anything is
-// counted.
+// `fileName` into logPosition. The file stays open for the save. False when
+// the file is missing (a link to nothing included), shorter than 8 bytes, or
+// a directory, FIFO, socket or device. A file the run may not write (or not
+// open) ends the run with "Cannot write to file 'TALOX.INI'", any other
+// failure to open or read it with the runtime error report, before anything
+// is counted.
 bool readState(const BoundedString& fileName);
 // Prints its notice, leaves an empty talox.ini and sets logPosition to 0: a
 // short file that readState opened is emptied through its handle, else the
@@ -58,19 +73,14 @@ bool writeState(const BoundedString& fileName);
 
 // Writes `offset` and `carry` as writeState does, without a notice.
 bool saveOffset(const BoundedString& fileName, int32_t offset, int32_t carry);
-// Reads the offset and carry that `fileName` holds, read-only and without a
-// notice; false when it is missing, short or unreadable.
+// Reads the offset and carry that `fileName` holds, as readState opens it
+// (read-only where that is all the file allows) and without a notice; false
+// when it is missing or short. Where a run would end at it (no file under
+// the name, one it cannot read, a fault), ends as the run ends.
 bool peekState(const BoundedString& fileName, int32_t& offset, int32_t& carry);
 // Closes talox.ini when readState or createState left it open and nothing
 // was saved: a later save opens the file by its name again.
 void closeState();
-
-// Gives `fileName`, when it is a state file an earlier run as root left (a
-// regular file of root's with no other name), to `user` and `group`, so that
-// the runs as that user go on with it. Anything else under the name is left
-// as it is, and so is the file when it cannot be given: a run as the user
-// then reports what it cannot read or write as usual. Nothing is printed.
-void handOverState(const BoundedString& fileName, uint32_t user, uint32_t group);
 
 // Opens the log now, with the rights the run has now, for the scan to read:
 // scanLog(logPath) then takes this file instead of opening the path again,
@@ -104,7 +114,7 @@ struct StartPlan {
     insideALine,  // the offset falls inside a line: rotated, read from its start
   };
   Start start = Start::asSaved;
-  int64_t size = -1;      // the log's size, -1 when it cannot be told
+  int64_t size = -1;      // the log's size
   int32_t countFrom = 0;  // the first line whose sends are counted
   int32_t readFrom = 0;   // the first line read
 };
@@ -126,7 +136,9 @@ void initState(const BoundedString& logPath);
 // Opens the log as scanLog does (the file opened ahead, when it was); the
 // open's status.
 IoStatus openLog(const BoundedString& logPath, std::unique_ptr<TextFile>& file);
-// The plan for the open `log`; moves its read position.
+// The plan for the open `log`; moves its read position. A failure to stat,
+// seek or read the log ends the run ("Cannot seek pointer in file '...'" for
+// a seek, else the runtime error report).
 StartPlan planStart(TextFile& log, int32_t offset, int32_t carry);
 
 // True when `currentLine` reports `name` as sent: "Z-SEND " or "H-SEND "

@@ -112,13 +112,19 @@ void saveProgress() {
 
 // True when the saved offset stands at the start of a line of this log:
 // behind a line end, or in front of a 0x1A byte (where earlier runs stopped).
+// A seek or a read that fails ends the run: a fault of the machine is no
+// sign of a rotated log, and reading it from its start would count it again.
 bool atLineStart(TextFile& log, int32_t offset) {
   if (offset <= 0) return true;
-  if (!textSeek(log, offset - 1)) return false;
-  int before = nextByte(log);
+  auto byteAt = [&](int32_t at) {
+    if (!textSeek(log, at)) fatal(BoundedString("Cannot seek pointer in file '") + log.name + "'");
+    const int byte = nextByte(log);
+    guardIo(log.status, "read", log.name);
+    return byte;  // -1 at the physical end
+  };
+  const int before = byteAt(offset - 1);
   if (before == '\r' || before == '\n') return true;
-  if (!textSeek(log, offset)) return false;
-  return nextByte(log) == 0x1A;
+  return byteAt(offset) == 0x1A;
 }
 
 // 0x1A is an ordinary byte of the log: a request may name a file holding it,
@@ -151,13 +157,15 @@ IoStatus openLog(const BoundedString& logPath, std::unique_ptr<TextFile>& file) 
 
 StartPlan planStart(TextFile& log, int32_t offset, int32_t carry) {
   StartPlan plan;
-  plan.size = textSize(log);
+  FileInfo info;
+  guardIo(textStatus(log, info), "stat", log.name);
+  plan.size = info.size;
   // A log that is shorter than the saved offset was rotated or cut: it is a
   // new log, read from its start. So is a log in which the offset falls
   // inside a line: it was rotated and grew past the old offset before this
   // run. A state of the old format (nothing in its reserved field) may hold
   // an offset behind a line the mailer was still writing: it stands as it is.
-  if (offset > 0 && plan.size >= 0 && offset > plan.size) {
+  if (offset > 0 && offset > plan.size) {
     plan.start = StartPlan::Start::shorterLog;
   } else if (offset > 0 && carry != 0 && !atLineStart(log, offset)) {
     plan.start = StartPlan::Start::insideALine;

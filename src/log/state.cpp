@@ -5,6 +5,7 @@
 // for reading and writing, and the new state goes through that same handle,
 // over the old bytes.
 #include <algorithm>
+#include <cerrno>
 
 #include "driver/driver.h"
 #include "log/log.h"
@@ -55,17 +56,43 @@ void putLittleEndian(int32_t n, unsigned char* raw) {
 
 }  // namespace
 
+StateFound openState(ByteFile& file, const BoundedString& fileName, unsigned char* raw, IoStatus& status) {
+  status = openBytesGuarded(file, fileName);
+  if (status == ENOENT) return StateFound::missing;
+  if (status == EISDIR || status == ioNotRegular) return StateFound::noFile;
+  // Refused for the file's mode or owner (or a link of another's): a run
+  // could neither read nor write it, and makes no new one in its place.
+  if (status == EACCES || status == EPERM) return StateFound::readOnly;
+  if (status != 0) return StateFound::fault;
+  status = readBytes(file, raw, 8);
+  // Only the file's end makes it short: an error reading it says nothing of
+  // what it holds.
+  if (status != 0 && status != ioShortRead) return StateFound::fault;
+  if (!file.writable) return StateFound::readOnly;
+  return status == 0 ? StateFound::saved : StateFound::tooShort;
+}
+
 bool readState(const BoundedString& fileName) {
   noticeLine("Reading file pointer from '" + fileName + "'");
   createdThisRun = false;
   unsigned char raw[8];
-  IoStatus st = openBytesGuarded(stateFile, fileName);
-  // A file this run could read but never write would have every run count
-  // the same downloads again, and fail at the end: stop before counting.
-  if (st == 0 && !stateFile.writable) fatal("Cannot write to file 'TALOX.INI'");
-  if (st == 0) st = readBytes(stateFile, raw, 8);
-  // A short file stays open: createState empties it through the same handle.
-  if (st != 0) return false;
+  IoStatus st = 0;
+  switch (openState(stateFile, fileName, raw, st)) {
+    case StateFound::saved:
+      break;
+    case StateFound::missing:
+    case StateFound::noFile:
+    case StateFound::tooShort:  // stays open: createState empties it through the same handle
+      return false;
+    case StateFound::readOnly:
+      // A file this run could not write would have every run count the
+      // same downloads again, and fail at the end: stop before counting.
+      fatal("Cannot write to file 'TALOX.INI'");
+    case StateFound::fault:
+      // A fault of the machine is no missing file: made anew, it would
+      // have the whole log counted again.
+      runtimeError(st, stateFile.open ? "read" : "open", fileName.view());
+  }
   std::copy(raw, raw + 8, stateAtStart);
   stateAtStartSize = 8;
   logPosition = littleEndian(raw);
@@ -139,10 +166,26 @@ bool saveOffset(const BoundedString& fileName, int32_t offset, int32_t carry) {
 bool peekState(const BoundedString& fileName, int32_t& offset, int32_t& carry) {
   ByteFile file;
   unsigned char raw[8];
-  IoStatus st = openBytes(file, fileName);
-  if (st == 0) st = readBytes(file, raw, 8);
-  if (file.open) closeBytes(file);
-  if (st != 0) return false;
+  IoStatus st = 0;
+  const StateFound found = openState(file, fileName, raw, st);
+  const bool opened = file.open;
+  if (opened) closeBytes(file);
+  switch (found) {
+    case StateFound::saved:
+      break;
+    case StateFound::readOnly:
+      // Read-only is enough to show it; one that could not even be read
+      // ends the run as it ends a run.
+      if (st == 0) break;
+      fatal("Cannot write to file 'TALOX.INI'");
+    case StateFound::missing:
+    case StateFound::tooShort:
+      return false;
+    case StateFound::noFile:
+      fatal("Cannot create file 'TALOX.INI'");
+    case StateFound::fault:
+      runtimeError(st, opened ? "read" : "open", fileName.view());
+  }
   offset = littleEndian(raw);
   carry = littleEndian(raw + 4);
   return true;
@@ -150,14 +193,6 @@ bool peekState(const BoundedString& fileName, int32_t& offset, int32_t& carry) {
 
 void closeState() {
   if (stateFile.open) closeBytes(stateFile);
-}
-
-void handOverState(const BoundedString& fileName, uint32_t user, uint32_t group) {
-  // A file with another name too may be a hard link to any of root's files:
-  // giving it away would give that file away. What is not given is left to
-  // the user's run, whose readState and writeState report what they cannot
-  // read or write (and a missing file is created by the user).
-  giveFile(fileName, user, group, [](const FileInfo& info) { return info.owner == 0 && info.links == 1; });
 }
 
 }  // namespace talox

@@ -23,22 +23,32 @@ void problem(std::string_view what, std::string_view path, IoStatus status, std:
       describeStatus(status))));
 }
 
+// talox.ini as a run finds it: a problem wherever the run would end there.
 void checkState() {
   ByteFile state;
-  IoStatus st = openBytesGuarded(state, "talox.ini");
-  if (st == ENOENT) {
-    st = newFileCanBeMade("talox.ini");
-    if (st != 0) problem("Cannot create file 'TALOX.INI", "", st);
-    return;
+  unsigned char raw[8];
+  IoStatus st = 0;
+  const StateFound found = openState(state, "talox.ini", raw, st);
+  const bool opened = state.open;
+  if (opened) closeBytes(state);
+  switch (found) {
+    case StateFound::saved:
+    case StateFound::tooShort:
+      break;
+    case StateFound::missing:
+      // Made anew, never at the end of a link: a link to nothing fails.
+      if ((st = newFileCanBeMade("talox.ini")) != 0) problem("Cannot create file 'TALOX.INI", "", st);
+      break;
+    case StateFound::noFile:
+      problem("Cannot create file 'TALOX.INI", "", st);
+      break;
+    case StateFound::readOnly:
+      problem("Cannot write to file 'TALOX.INI", "", opened ? fileWritable("talox.ini") : st);
+      break;
+    case StateFound::fault:
+      problem("Cannot read from file 'TALOX.INI", "", st);
+      break;
   }
-  if (st != 0) {
-    // A file that cannot be read counts as missing, and a run then fails to
-    // make it anew.
-    problem("Cannot read from file 'TALOX.INI", "", st);
-    return;
-  }
-  if (!state.writable) problem("Cannot write to file 'TALOX.INI", "", fileWritable("talox.ini"));
-  closeBytes(state);
 }
 
 void checkControlFile() {

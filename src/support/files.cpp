@@ -34,11 +34,12 @@ IoStatus openWith(TextFile& file, const ResolvedPath& name, FileMode mode, Opene
   IoStatus st = opener(name.real(), handle, info);
   if (st != 0) return st;
   adopt(file, mode, handle, info);
+  file.real = name.real();
   return 0;
 }
 
 // How a file that must be a regular file is opened.
-enum class Access { read, readWrite, createTruncate, update };
+enum class Access { read, readWrite, createTruncate, update, readNoFollow, readWriteNoFollow };
 
 IoStatus openAccess(Access how, const char* real, int& handle) {
   switch (how) {
@@ -46,6 +47,8 @@ IoStatus openAccess(Access how, const char* real, int& handle) {
     case Access::readWrite: return platform->openReadWrite(real, handle);
     case Access::createTruncate: return platform->createTruncate(real, handle);
     case Access::update: return platform->openUpdate(real, handle);
+    case Access::readNoFollow: return platform->openReadNoFollow(real, handle);
+    case Access::readWriteNoFollow: return platform->openReadWriteNoFollow(real, handle);
   }
   return EINVAL;
 }
@@ -69,12 +72,16 @@ IoStatus refusalOf(const FileInfo& info) {
 IoStatus openRegularReal(const std::string& real, Access how, int& handle, FileInfo& info,
                          const FileInfo* entry = nullptr) {
   if (entry != nullptr) info = *entry;
-  const bool existed = entry != nullptr || platform->statPath(real.c_str(), info) == 0;
+  const IoStatus seen = entry != nullptr ? 0 : platform->statPath(real.c_str(), info);
+  // A stat that fails for another reason than a missing file says nothing
+  // of what stands there: the open never goes ahead blind.
+  if (seen != 0 && seen != ENOENT) return seen;
+  const bool existed = seen == 0;
   if (existed && !info.isRegular) return refusalOf(info);
   int fd = -1;
   IoStatus st = openAccess(how, real.c_str(), fd);
   if (st != 0) return st;
-  if (!existed && how != Access::read && how != Access::readWrite) forgetDirectory(directoryOf(real));
+  if (!existed && (how == Access::createTruncate || how == Access::update)) forgetDirectory(directoryOf(real));
   st = platform->statHandle(fd, info);
   if (st == 0) st = refusalOf(info);
   if (st != 0) {
@@ -144,7 +151,10 @@ IoStatus walkLinks(const std::string& real, std::vector<uint32_t>& owners, std::
     if (name.empty() || name == ".") continue;
     std::string path = joined(reached, name);
     FileInfo info;
-    if (name == ".." || platform->linkStatus(path.c_str(), info) != 0 || !info.isLink) {
+    const IoStatus seen = name == ".." ? 0 : platform->linkStatus(path.c_str(), info);
+    // Only a missing name is no link; any other failure leaves it unknown.
+    if (seen != 0 && seen != ENOENT) return seen;
+    if (name == ".." || seen != 0 || !info.isLink) {
       reached = std::move(path);  // a missing name fails at the open
       continue;
     }
@@ -171,6 +181,7 @@ IoStatus walkLinks(const std::string& real, std::vector<uint32_t>& owners, std::
 IoStatus openOwnedLinksReal(const std::string& real, int& handle, FileInfo& info, bool& writable) {
   FileInfo entry;
   const IoStatus there = platform->linkStatus(real.c_str(), entry);
+  if (there != 0 && there != ENOENT) return there;  // a link there or not: unknown
   if (there != 0 || !entry.isLink) {
     return openLockableReal(real, handle, info, writable, there == 0 ? &entry : nullptr);
   }
@@ -219,6 +230,38 @@ IoStatus openFresh(const std::string& real, int& handle, FileInfo&) {
 
 }  // namespace
 
+namespace {
+
+// talox.cfg as a run by root opens it: a link met from its name on as
+// openList follows it, anything else never through a link (what stands
+// under the name is what was looked at). `throughLink` tells which.
+IoStatus openConfigurationReal(const std::string& real, int& handle, FileInfo& info, bool& throughLink) {
+  FileInfo entry;
+  IoStatus st = platform->linkStatus(real.c_str(), entry);
+  if (st != 0) return st;
+  bool writable = false;
+  throughLink = entry.isLink;
+  if (entry.isLink) return openOwnedLinksReal(real, handle, info, writable);
+  st = openRegularReal(real, Access::readWriteNoFollow, handle, info, &entry);
+  if (writingRefused(st)) st = openRegularReal(real, Access::readNoFollow, handle, info, &entry);
+  return st;
+}
+
+}  // namespace
+
+IoStatus openConfigurationAsRoot(TextFile& file, const ResolvedPath& name, bool& throughLink) {
+  throughLink = false;
+  startOpening(file, name.written());
+  if (name.status() != 0) return name.status();
+  int handle = -1;
+  FileInfo info;
+  IoStatus st = openConfigurationReal(name.real(), handle, info, throughLink);
+  if (st != 0) return st;
+  adopt(file, FileMode::reading, handle, info);
+  file.real = name.real();
+  return 0;
+}
+
 IoStatus openText(TextFile& file, const ResolvedPath& name) {
   return openWith(file, name, FileMode::reading, openForReading);
 }
@@ -246,7 +289,9 @@ IoStatus temporaryCanBeMade(const ResolvedPath& name) {
   IoStatus st = platform->accessible(directory.c_str(), accessWrite | accessSearch);
   if (st != 0) return st;
   FileInfo there;
-  if (platform->linkStatus(real.c_str(), there) != 0) return 0;  // nothing to remove
+  st = platform->linkStatus(real.c_str(), there);
+  if (st == ENOENT) return 0;  // nothing to remove
+  if (st != 0) return st;
   if (there.isDirectory) return EISDIR;
   FileInfo holder;
   if ((st = platform->statPath(directory.c_str(), holder)) != 0) return st;
@@ -260,7 +305,11 @@ IoStatus newFileCanBeMade(const ResolvedPath& name) {
   if (name.status() != 0) return name.status();
   const std::string& real = name.real();
   FileInfo there;
-  if (platform->linkStatus(real.c_str(), there) == 0) return EEXIST;
+  // Anything under the name, a link to nothing included, stops the create;
+  // a name that cannot be looked at may hide anything.
+  const IoStatus st = platform->linkStatus(real.c_str(), there);
+  if (st == 0) return EEXIST;
+  if (st != ENOENT) return st;
   return platform->accessible(directoryOf(real).c_str(), accessWrite | accessSearch);
 }
 

@@ -11,6 +11,7 @@
 #endif
 
 #include "support/handles.h"
+#include "support/lock_files.h"
 #include "support/platform.h"
 #include "support/support.h"
 
@@ -188,6 +189,7 @@ TextFile::TextFile(int size, TextEnd textEnd)
     : blockSize(size < 1 ? 1 : size), end(textEnd), buffer(spareBlocks().take(blockSize)) {}
 
 TextFile::~TextFile() {
+  if (!lockFile.empty()) dropLockFile(lockFile);
   if (mode != FileMode::closed) platform->close(handle);
   spareBlocks().giveBack(blockSize, std::move(buffer));
 }
@@ -195,6 +197,7 @@ TextFile::~TextFile() {
 void startOpening(TextFile& file, std::string_view name) {
   if (file.mode != FileMode::closed) closeText(file);
   file.name.assign(name);
+  file.real.clear();
   file.status = 0;
   file.fill = file.pos = 0;
   file.stopAt = -1;
@@ -224,6 +227,10 @@ IoStatus adopt(ByteFile& file, int handle, bool writable) {
 
 IoStatus closeText(TextFile& file) {
   if (file.mode == FileMode::closed) return ioNotOpen;
+  if (!file.lockFile.empty()) {
+    dropLockFile(file.lockFile);
+    file.lockFile.clear();
+  }
   IoStatus st = file.mode == FileMode::writing && file.status == 0 ? flush(file) : 0;
   remember(file.status, st);
   remember(file.status, platform->close(file.handle));
@@ -496,27 +503,59 @@ int64_t raiseOpenFilesLimit() {
   return platform->raiseOpenFiles(limit) == 0 ? limit : -1;
 }
 
+namespace {
+
+// Whether flock on the open file may hold on this machine alone: NFS
+// mounted without locks grants every lock on each machine by itself.
+bool onNetworkFileSystem(int handle) {
+  int64_t type = 0;
+  return platform->handleFileSystemType(handle, type) == 0 && type == networkFileSystem;
+}
+
+}  // namespace
+
 LockResult lockText(TextFile& file, bool wait) {
   if (file.mode == FileMode::closed) return LockResult::refused;
   // A wait for the lock may be long; a lock granted at once leaves what the
   // open saw as it was.
   if (wait) file.openedKnown = false;
-  return lockHandle(file.handle, wait);
+  const LockResult flocked = lockHandle(file.handle, wait);
+  if (flocked == LockResult::held) return flocked;
+  if (!file.lockFile.empty()) return LockResult::locked;
+  // Where flock holds everywhere the file is seen, it is the whole lock. A
+  // file this process made and holds open for writing is named by nobody
+  // else, and a file whose real path is not known has no place for one.
+  if (file.mode != FileMode::reading || file.real.empty()) return flocked;
+  if (flocked == LockResult::locked && !onNetworkFileSystem(file.handle)) return flocked;
+  const std::string lockFile = lockFileOf(file.real);
+  switch (takeLockFile(lockFile, wait)) {
+    case LockFileResult::taken:
+      file.lockFile = lockFile;
+      return LockResult::locked;
+    case LockFileResult::held: return LockResult::held;
+    case LockFileResult::failed: break;
+  }
+  return flocked;  // without a lock file, what flock gave
 }
 
 namespace {
-int keptLock = -1;  // the copy of a handle whose lock lasts to the end
+int keptLock = -1;         // the copy of a handle whose lock lasts to the end
+std::string keptLockFile;  // its lock file; empty: none
 }  // namespace
 
-IoStatus keepLockToTheEnd(const TextFile& file) {
+IoStatus keepLockToTheEnd(TextFile& file) {
   if (file.mode == FileMode::closed) return ioNotOpen;
   releaseKeptLock();
-  return platform->duplicate(file.handle, keptLock);
+  IoStatus st = platform->duplicate(file.handle, keptLock);
+  if (st == 0) keptLockFile.swap(file.lockFile);
+  return st;
 }
 
 void releaseKeptLock() {
   if (keptLock >= 0) platform->close(keptLock);
   keptLock = -1;
+  if (!keptLockFile.empty()) dropLockFile(keptLockFile);
+  keptLockFile.clear();
 }
 
 IoStatus readBytes(ByteFile& file, void* destination, int32_t count) {

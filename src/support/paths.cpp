@@ -621,10 +621,14 @@ namespace {
 // pass): relative paths are then resolved as they stand.
 std::string workingBase;
 bool workingBaseKnown = false;
+// Set for a run by root: its relative paths are left to the system, which
+// resolves them from the working directory itself, not by its path's names.
+bool relativeAsTheyStand = false;
 
 const std::string& baseOfRelativePaths() {
   if (workingBaseKnown) return workingBase;
   workingBaseKnown = true;
+  if (relativeAsTheyStand) return workingBase;
   std::string cwd;
   FileInfo here, there;
   if (platform->currentDirectory(cwd) == 0 && isWatchable(cwd) && cwd != "/" && platform->statPath(".", here) == 0 &&
@@ -749,6 +753,12 @@ void forgetDirectory(std::string_view directory) {
   // the next lookup.
   if (found == kept.end() || found->second.watch >= 0) return;
   kept.erase(found);
+}
+
+void resolveRelativePathsAsTheyStand() {
+  relativeAsTheyStand = true;
+  forgetAllDirectories();
+  resolved.clear();
 }
 
 LookupStretch::LookupStretch() { watcher.beginStretch(); }

@@ -148,11 +148,53 @@ struct Platform {
   IoStatus (*switchUser)(uint32_t user, uint32_t group, const std::vector<uint32_t>& groups);
   // getcwd(3): the absolute path of the working directory.
   IoStatus (*currentDirectory)(std::string& path);
+
+  // The way into a directory, name by name through handles, for a run by
+  // root that must see what it passes. `directory` is an open directory's
+  // handle, or workingDirectoryHandle for the working directory itself.
+  // openat(2) of `name` with O_RDONLY|O_DIRECTORY|O_NOFOLLOW: a link gives
+  // ELOOP (or ENOTDIR), anything but a directory ENOTDIR.
+  IoStatus (*openDirectoryAt)(int directory, const char* name, int& handle);
+  // fstatat(2) with AT_SYMLINK_NOFOLLOW: a link is described itself.
+  IoStatus (*linkStatusAt)(int directory, const char* name, FileInfo& info);
+  // readlinkat(2).
+  IoStatus (*readLinkAt)(int directory, const char* name, std::string& target);
+  // fchdir(2): the directory open as `handle` becomes the working directory.
+  IoStatus (*enterDirectoryHandle)(int handle);
+  // open(2) with O_RDWR|O_NOFOLLOW|O_NONBLOCK|O_NOCTTY: openReadNoFollow
+  // with write access too.
+  IoStatus (*openReadWriteNoFollow)(const char* path, int& handle);
   // localtime_r(3): the local time of day at `seconds` since 1970 (as clockNs
   // counts them). EOVERFLOW, and `time` left as it was, when the system
   // cannot convert it.
   IoStatus (*localTimeOfDay)(int64_t seconds, TimeOfDay& time);
+
+  // Lock files beside a locked file, for the file systems on which flock
+  // does not hold between machines (lock_files.cpp).
+  // fstatfs(2): the type of the file system that holds the open file (f_type).
+  IoStatus (*handleFileSystemType)(int handle, int64_t& type);
+  // liblockfile's lockfile_create(3) of `path` with no retry and no flags: a
+  // unique file linked to `path` (link(2), atomic also over NFS), holding
+  // "0\n". EWOULDBLOCK when another lock file stands there. Beware that it
+  // removes one whose time lies more than 5 minutes back by itself.
+  IoStatus (*createLockFile)(const char* path);
+  // liblockfile's lockfile_touch(3): the lock file's times become now.
+  IoStatus (*touchLockFile)(const char* path);
+  // getpid(2).
+  int64_t (*processId)();
+  // gethostname(2): the name of this machine.
+  IoStatus (*hostName)(std::string& name);
+  // kill(2) of `process` with signal 0: 0 when it exists and may be
+  // signalled, EPERM when it exists and may not, ESRCH when there is none.
+  IoStatus (*probeProcess)(int64_t process);
+  // nanosleep(2) for `ns` nanoseconds, again for what is left when a signal
+  // interrupts it.
+  void (*pause)(int64_t ns);
 };
+
+// The handle that stands for the working directory in the calls above
+// that take a directory's handle (AT_FDCWD).
+constexpr int workingDirectoryHandle = -100;
 
 // The modes `accessible` asks about.
 constexpr int accessWrite = 2;   // W_OK

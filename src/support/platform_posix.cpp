@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <lockfile.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -380,6 +382,41 @@ IoStatus posixCurrentDirectory(std::string& path) {
   return 0;
 }
 
+static_assert(workingDirectoryHandle == AT_FDCWD);
+
+IoStatus posixOpenDirectoryAt(int directory, const char* name, int& handle) {
+  while (true) {
+    int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      handle = fd;
+      return 0;
+    }
+    if (errno != EINTR) return lastError();
+  }
+}
+
+IoStatus posixLinkStatusAt(int directory, const char* name, FileInfo& info) {
+  struct stat st;
+  if (fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+  fillInfo(st, info);
+  return 0;
+}
+
+IoStatus posixReadLinkAt(int directory, const char* name, std::string& target) {
+  char buffer[4096];
+  ssize_t n = readlinkat(directory, name, buffer, sizeof buffer);
+  if (n < 0) return lastError();
+  if (static_cast<size_t>(n) == sizeof buffer) return ENAMETOOLONG;
+  target.assign(buffer, static_cast<size_t>(n));
+  return 0;
+}
+
+IoStatus posixEnterDirectoryHandle(int handle) { return ::fchdir(handle) != 0 ? lastError() : 0; }
+
+IoStatus posixOpenReadWriteNoFollow(const char* path, int& handle) {
+  return openWithFlags(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, handle);
+}
+
 IoStatus posixLocalTimeOfDay(int64_t seconds, TimeOfDay& time) {
   const time_t at = static_cast<time_t>(seconds);
   struct tm local;
@@ -388,6 +425,51 @@ IoStatus posixLocalTimeOfDay(int64_t seconds, TimeOfDay& time) {
   time.minute = local.tm_min;
   time.second = local.tm_sec;
   return 0;
+}
+
+IoStatus posixHandleFileSystemType(int handle, int64_t& type) {
+  struct statfs info;
+  if (fstatfs(handle, &info) != 0) return lastError();
+  type = static_cast<int64_t>(info.f_type);
+  return 0;
+}
+
+IoStatus posixCreateLockFile(const char* path) {
+  errno = 0;
+  const int made = lockfile_create(path, 0, 0);
+  const IoStatus why = lastError();
+  switch (made) {
+    case L_SUCCESS: return 0;
+    case L_MAXTRYS: return EWOULDBLOCK;  // another lock file stands there
+    case L_NAMELEN: return ENAMETOOLONG;
+    // The unique file's name holds the process id, a clock nibble and the
+    // host's name: one left by a process of the same id is gone in a second.
+    case L_TMPLOCK: return why == EEXIST ? EWOULDBLOCK : why;
+    default: return why;
+  }
+}
+
+IoStatus posixTouchLockFile(const char* path) { return lockfile_touch(path) != 0 ? lastError() : 0; }
+
+int64_t posixProcessId() { return getpid(); }
+
+IoStatus posixHostName(std::string& name) {
+  char buffer[HOST_NAME_MAX + 1];
+  if (gethostname(buffer, sizeof buffer) != 0) return lastError();
+  buffer[sizeof buffer - 1] = '\0';
+  name = buffer;
+  return 0;
+}
+
+IoStatus posixProbeProcess(int64_t process) {
+  if (process <= 0 || process > INT32_MAX) return ESRCH;  // never a group, never every process
+  return ::kill(static_cast<pid_t>(process), 0) != 0 ? lastError() : 0;
+}
+
+void posixPause(int64_t ns) {
+  struct timespec left = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
 }
 
 const Platform posixTable = {
@@ -436,7 +518,19 @@ const Platform posixTable = {
     .lookUpUser = posixLookUpUser,
     .switchUser = posixSwitchUser,
     .currentDirectory = posixCurrentDirectory,
+    .openDirectoryAt = posixOpenDirectoryAt,
+    .linkStatusAt = posixLinkStatusAt,
+    .readLinkAt = posixReadLinkAt,
+    .enterDirectoryHandle = posixEnterDirectoryHandle,
+    .openReadWriteNoFollow = posixOpenReadWriteNoFollow,
     .localTimeOfDay = posixLocalTimeOfDay,
+    .handleFileSystemType = posixHandleFileSystemType,
+    .createLockFile = posixCreateLockFile,
+    .touchLockFile = posixTouchLockFile,
+    .processId = posixProcessId,
+    .hostName = posixHostName,
+    .probeProcess = posixProbeProcess,
+    .pause = posixPause,
 };
 
 }  // namespace

@@ -181,6 +181,8 @@ struct TextFile {
   TextFile& operator=(const TextFile&) = delete;
 
   std::string name;       // the path it was opened by, whole
+  std::string real;       // the real path it was opened at, for a lock file beside it
+  std::string lockFile;   // the lock file its lock holds, removed when it is closed; empty: none
   FileMode mode = FileMode::closed;
   int handle = -1;
   int blockSize;
@@ -286,25 +288,42 @@ int64_t fileClockNs();
 bool stampsSettled(const FileInfo& info, int64_t momentNs, int64_t windowNs);
 
 // Run locking: exclusive advisory locks (flock) that other runs honour. A
-// lock lasts while its handle is open; closing releases it.
+// lock lasts while its handle is open; closing releases it. Where flock
+// does not hold between machines (a file system of type NFS, which may be
+// mounted without locks, and any that refuses flock) the lock on a file
+// opened for reading is also taken as a lock file beside it, its real path
+// and ".lock" ("talox.cfg.lock", "files.bbs.lock"), which runs on every
+// machine that sees the directory honour; it goes when the lock ends. A
+// file open for writing (one this process made) gets none: nobody else
+// opens it by its name.
 enum class LockResult {
   locked,   // the lock is held
-  held,     // another holder has it (only when not waiting)
-  refused,  // the file system does not lock: go on without it
+  held,     // another holder has it (only when not waiting); a flock got meanwhile lasts until the close
+  refused,  // the file system does not lock, and no lock file can be made: go on without it
 };
 // Takes the lock on an open text file (open for reading, preferably through
 // openTextForLocking); waits for another holder when `wait`, else returns
 // `held` at once. `refused` for any failure other than the lock being held
-// or a wait interrupted (which is tried again). After a lock that did not
-// wait, textStatus still answers what the open saw; after one that may have
-// waited, the handle is asked again.
+// or a wait interrupted (which is tried again), where no lock file stands in.
+// A lock file whose holder is gone is taken over: when its times lie more
+// than 5 minutes back and it names a process of this machine that is gone,
+// or more than 30 minutes back. After a lock that did not wait, textStatus
+// still answers what the open saw; after one that may have waited, the
+// handle is asked again.
 LockResult lockText(TextFile& file, bool wait);
 // Keeps the lock of the open file until the process ends (or releaseKeptLock),
-// through a copy of its handle: the file itself may be closed as usual. A
-// process keeps one such lock; keeping another releases the first.
-IoStatus keepLockToTheEnd(const TextFile& file);
-// Releases the kept lock, if any.
+// through a copy of its handle: the file itself may be closed as usual. Its
+// lock file, if any, is kept too: refreshed at most once a minute while the
+// process takes or waits for other lock files, so that a long run never
+// looks stale, and removed at the end. A process keeps one such lock;
+// keeping another releases the first.
+IoStatus keepLockToTheEnd(TextFile& file);
+// Releases the kept lock, if any, and removes its lock file.
 void releaseKeptLock();
+// Removes every lock file the process holds (the kept lock's and those of
+// files still open), for a process about to end without closing its files;
+// the normal end of the process removes them too.
+void releaseLockFiles();
 
 // A file read or written as raw bytes.
 struct ByteFile {
@@ -388,6 +407,11 @@ IoStatus openList(TextFile& file, const ResolvedPath& name);
 // such a handle also by NFS, which locks exclusively only files open for
 // writing. Nothing is ever written through it.
 IoStatus openTextForLocking(TextFile& file, const ResolvedPath& name);
+// openTextForLocking for talox.cfg in a run by root: a symbolic link under
+// the name is followed only as openList follows one (`throughLink` then
+// says so), and a file under it is opened without following a link, so a
+// link put there after the look gives ELOOP.
+IoStatus openConfigurationAsRoot(TextFile& file, const ResolvedPath& name, bool& throughLink);
 // Creates the file, or truncates an existing one, and opens it for writing.
 IoStatus createText(TextFile& file, const ResolvedPath& name);
 // Creates a new file for writing in the place of what the name reaches (for
@@ -472,6 +496,12 @@ class LookupStretch {
 // Makes the real directory `path` (as the user gives it, not looked up in any
 // case) the current one; what was kept of relative paths is dropped.
 IoStatus enterDirectory(const char* path);
+// From now on a relative path is resolved by the system from the working
+// directory itself (the directory the process is in, whatever its path's
+// names reach meanwhile), never from the text of the working directory's
+// path: for a run by root, which another user must not redirect by
+// swapping a directory above it. What was kept of relative paths is dropped.
+void resolveRelativePathsAsTheyStand();
 // True when the open file is still the one `name` reaches (links followed):
 // the same device and inode. False when `name` reaches nothing or the file is
 // not open.
@@ -513,12 +543,27 @@ IoStatus renameFile(const ResolvedPath& oldName, const ResolvedPath& newName);
 
 // The status of the working directory, seen through a handle opened on it.
 IoStatus workingDirectoryStatus(FileInfo& info);
-// Gives the regular file that `name` reaches to `owner` and `group`, when `fits` accepts the status of the handle opened
-// on it; a file `fits` refuses is left as it is, with EPERM. A link under the
-// last name is never followed (ELOOP); a directory gives EISDIR, a FIFO,
-// socket or device ioNotRegular, and one that stands there when the call
-// looks is never opened.
-IoStatus giveFile(const ResolvedPath& name, uint32_t owner, uint32_t group, bool (*fits)(const FileInfo&));
+
+// What a run by root passes on its way to the directory it works in, each
+// seen through a handle opened from the one before, so that what is judged is
+// what is entered and no name can be swapped in between.
+struct WayIn {
+  // Every directory and link passed: the directory a relative path starts
+  // from, each directory entered, each link followed (its own status), and
+  // (recordAbove) every directory above the working one up to the root.
+  std::vector<FileInfo> steps;
+  FileInfo working;  // the working directory itself (recordAbove)
+
+  // Enters `path` (names exactly as written, "/" between them) name by name
+  // from the working directory, or from the root for an absolute one,
+  // following links (at most 40), and makes the directory reached the
+  // working one through its handle. The code of the step that failed, the
+  // working directory then unchanged.
+  IoStatus enter(const char* path);
+  // Records the working directory and the directories above it, up to the
+  // root, reached by ".." from a handle on it.
+  IoStatus recordAbove();
+};
 // Takes on `user` with the groups of `entry` for the rest of the process:
 // its groups, its primary group, then its id, real, effective and saved, so
 // that no way back is left. What was kept of earlier lookups is dropped,

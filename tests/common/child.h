@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,9 @@ struct RunOptions {
   // The supplementary groups a run as root starts with, as a root login
   // has them; empty: those of the tests. Not for an unprivileged run.
   std::vector<gid_t> groups{};
+  // Variables ("NAME=value") set for the child on top of the tests'
+  // environment, each in the place of one of that name.
+  std::vector<std::string> environment{};
 };
 
 struct Outcome {
@@ -162,6 +166,19 @@ inline Outcome runProgram(const std::string& dir, const std::vector<std::string>
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(options.environment.begin(), options.environment.end(), [&](const std::string& set) {
+      const size_t eq = set.find('=');
+      return entry.substr(0, entry.find('=')) == std::string_view(set).substr(0, eq);
+    });
+    if (!replaced) envStore.emplace_back(entry);
+  }
+  envStore.insert(envStore.end(), options.environment.begin(), options.environment.end());
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const rlim_t limit = static_cast<rlim_t>(options.fileSizeLimit);
   const rlim_t filesLimit = static_cast<rlim_t>(options.openFilesLimit);
   const char* outFile = options.outFile.c_str();
@@ -237,7 +254,7 @@ inline Outcome runProgram(const std::string& dir, const std::vector<std::string>
     // Entered as the user that runs the program, so that the run sees the
     // directory as that user does.
     if (::chdir(where) != 0) detail::childFails(fail, "entering the directory");
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     detail::childFails(fail, "execv");
   }
   detail::closeIfOpen(outPipe[1]);

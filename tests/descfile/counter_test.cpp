@@ -548,6 +548,29 @@ TEST_F(CounterTest, EachTouchedDirectoryIsSyncedOnce) {
   EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [004]\r\n");
 }
 
+// A directory whose sync fails ends the run with the runtime error report
+// naming a list replaced there: the one that failed is known only once its
+// sync was made.
+IoStatus syncFailsOnDirectories(int handle) {
+  return directoryHandles.count(handle) != 0 ? EIO : posixPlatform().sync(handle);
+}
+
+TEST_F(CounterTest, FailedDirectorySyncNamesItsList) {
+  writeFile(listPath, "ALLFILES.ZIP [001]\r\n");
+  EXPECT_EXIT(
+      {
+        Platform table = posixPlatform();
+        table.openDirectory = openDirectoryNoted;
+        table.sync = syncFailsOnDirectories;
+        table.close = closeNoted;
+        PlatformOverride fake(table);
+        update("ALLFILES.ZIP");
+        syncTouchedDirectories();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(EIO), "^Runtime error 5 at sync the directory of 'AREA\\\\FILES.BBS': ");
+}
+
 }  // namespace
 }  // namespace talox
 

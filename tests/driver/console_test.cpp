@@ -5,14 +5,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "../common/scratch.h"
 #include "driver/driver.h"
+#include "support/platform.h"
 
 namespace talox {
 namespace {
@@ -86,6 +89,46 @@ TEST(ConsoleDeathTest, RuntimeErrorWritesNothingToStdout) {
       },
       ::testing::ExitedWithCode(5), "^Runtime error 5[^0-9]");
   EXPECT_EQ(readFile(path), "");
+}
+
+// A run that ends early holds its lock files (where flock is refused): the
+// kept one of talox.cfg and a list's. Both go, or the next run would wait.
+void endHoldingLockFiles(const kit::ScratchDir& dir, void (*end)()) {
+  static Platform refusing = posixPlatform();
+  refusing.lockExclusive = [](int, bool) -> IoStatus { return ENOLCK; };
+  platform = &refusing;
+  TextFile config(128), list(128);
+  if (openTextForLocking(config, dir / "talox.cfg") != 0 || lockText(config, false) != LockResult::locked ||
+      keepLockToTheEnd(config) != 0 || closeText(config) != 0 || openList(list, dir / "FILES.BBS") != 0 ||
+      lockText(list, false) != LockResult::locked) {
+    std::_Exit(99);
+  }
+  end();
+}
+
+TEST(ConsoleDeathTest, RunEndingEarlyRemovesItsLockFiles) {
+  struct Case {
+    const char* what;
+    void (*end)();
+    int status;
+  };
+  const Case cases[] = {
+      {"fatal", [] { fatal("Cannot open file 'FILES.BBS'"); }, 255},
+      {"runtime error", [] { guardIo(5, "read", "FILES.BBS"); }, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kit::ScratchDir dir;
+    ASSERT_TRUE(dir.write("talox.cfg", "") && dir.write("FILES.BBS", ""));
+    EXPECT_EXIT(
+        {
+          stdoutTo(dir / "console");
+          endHoldingLockFiles(dir, c.end);
+        },
+        ::testing::ExitedWithCode(c.status), "");
+    EXPECT_FALSE(std::filesystem::exists(dir / "talox.cfg.lock"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "FILES.BBS.lock"));
+  }
 }
 
 TEST(ConsoleTest, GuardIoPassesSuccess) {

@@ -2,6 +2,8 @@
 // working directory's mode come from a table that makes them up, so the rule
 // is checked whoever runs the tests; talox.cfg is a real file. What a real
 // switch does is the whole-program runs' part (tests/e2e/root_run_test.cpp).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -32,6 +34,9 @@ struct Made {
   uint32_t directoryOwner = 0;
   uint32_t directoryMode = 0755;
   std::optional<uint32_t> configOwner = 0;  // none: no talox.cfg
+  uint32_t configMode = 0644;
+  bool configSecondName = false;  // talox.cfg has a hard link beside it
+  bool configLink = false;        // talox.cfg is a link of root's to the file
   IoStatus switchGives = 0;
   bool switchSticks = true;  // false: the switch says yes and changes nothing
 };
@@ -89,11 +94,13 @@ class RunUserTest : public ::testing::Test {
   // Sets the system up as `m` says, talox.cfg included.
   void make(const Made& m) {
     made = m;
-    if (made.configOwner) {
-      ASSERT_TRUE(dir_.write("talox.cfg", ""));
-    } else {
-      fs::remove(dir_ / "talox.cfg");
-    }
+    for (const char* name : {"talox.cfg", "other.cfg", "second"}) fs::remove(dir_ / name);
+    if (!made.configOwner) return;
+    const char* file = made.configLink ? "other.cfg" : "talox.cfg";
+    ASSERT_TRUE(dir_.write(file, ""));
+    fs::permissions(dir_ / file, static_cast<fs::perms>(made.configMode));
+    if (made.configSecondName) fs::create_hard_link(dir_ / file, dir_ / "second");
+    if (made.configLink) fs::create_symlink("other.cfg", dir_ / "talox.cfg");
   }
 
   // The console line of a run that chooses and becomes its user, which must
@@ -103,7 +110,7 @@ class RunUserTest : public ::testing::Test {
     EXPECT_EXIT(
         {
           stdoutTo(console);
-          becomeRunUser(chooseRunUser("talox.cfg"));
+          becomeRunUser(chooseRunUser({}, "talox.cfg"));
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(255), "");
@@ -141,7 +148,7 @@ TEST_F(RunUserTest, WhomARunActsAs) {
     SCOPED_TRACE(c.name);
     make(c.system);
     switches.clear();
-    RunUser who = chooseRunUser("talox.cfg");
+    RunUser who = chooseRunUser({}, "talox.cfg");
     EXPECT_EQ(who.switching, c.user != 0);
     if (c.user == 0) {
       becomeRunUser(who);
@@ -175,6 +182,14 @@ TEST_F(RunUserDeathTest, RunsThatCannotActAsTheOwnerEnd) {
       {"owner of the directory unknown", {.directoryOwner = unknown}, ""},
       {"owner of talox.cfg unknown", {.configOwner = unknown}, "Cannot switch to the owner of 'talox.cfg'"},
       {"switch refused", {.directoryOwner = nobody, .switchGives = EPERM}, ""},
+      // What talox.cfg may be: the user's or root's, written by its owner
+      // alone, and a file of root's only as itself.
+      {"group may write talox.cfg", {.configMode = 0664}, "Cannot run as root in a directory others may write"},
+      {"others may write the user's talox.cfg", {.configOwner = nobody, .configMode = 0646},
+       "Cannot run as root in a directory others may write"},
+      {"root's talox.cfg with a second name", {.configSecondName = true},
+       "Cannot run as root in a directory others may write"},
+      {"root's talox.cfg through a link", {.configLink = true}, "Cannot run as root in a directory others may write"},
       {"switch that changes nothing", {.directoryOwner = nobody, .switchSticks = false}, ""},
   };
   for (const Case& c : cases) {
@@ -184,6 +199,33 @@ TEST_F(RunUserDeathTest, RunsThatCannotActAsTheOwnerEnd) {
     const BoundedString line(*c.line ? std::string(c.line) : "Cannot switch to the owner of '" + here_ + "'");
     EXPECT_EQ(fatalLine(), std::string(line.view()) + "\r\n");
   }
+}
+
+// The real switch leaves no way back: real, effective and saved ids are all
+// the user's, and root cannot be taken on again. The exit status names the
+// step that failed.
+[[noreturn]] void switchForGood() {
+  UserEntry entry;
+  if (posixPlatform().lookUpUser(nobody, entry) != 0) std::_Exit(10);
+  if (posixPlatform().switchUser(nobody, entry.group, entry.groups) != 0) std::_Exit(11);
+  uid_t ids[3] = {0, 0, 0};
+  if (::getresuid(&ids[0], &ids[1], &ids[2]) != 0) std::_Exit(12);
+  for (uid_t id : ids) {
+    if (id != nobody) std::_Exit(13);
+  }
+  gid_t groups[3] = {0, 0, 0};
+  if (::getresgid(&groups[0], &groups[1], &groups[2]) != 0) std::_Exit(14);
+  for (gid_t id : groups) {
+    if (id != entry.group) std::_Exit(15);
+  }
+  if (::setuid(0) == 0 || errno != EPERM) std::_Exit(16);
+  if (::seteuid(0) == 0) std::_Exit(17);
+  std::_Exit(0);
+}
+
+TEST(RealSwitchTest, LeavesNoWayBackToRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EXIT(switchForGood(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -152,7 +152,11 @@ TEST_P(Unreadable, IsARuntimeError) {
                {"A/A.ZIP", ""}});
   if (!c.cfg.empty()) board.put("talox.cfg", c.cfg);
   if (!c.link.empty()) board.symlink(c.link, "/proc/self/mem");
-  Outcome r = board.run({c.log});
+  // As the board's own user: a run by root takes no file of root's through
+  // a link as its talox.cfg.
+  if (runningAsRoot()) board.chownAll(nobodyId, nobodyId);
+  Outcome r = board.run({c.log}, {.unprivileged = true});
+  ASSERT_FALSE(r.notEntered) << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.err, m, std::regex("^Runtime error (\\d+)"))) << r.err;
   EXPECT_NE(std::stoi(m[1]), 0);

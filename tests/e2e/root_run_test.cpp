@@ -116,18 +116,15 @@ TEST_F(E2eRootRun, AreaOnlyRootMayWriteIsLeftAlone) {
 }
 
 // Runs as root and as the board's user take turns on one board: each
-// download is counted once, and talox.ini stays the user's, also when an
-// earlier run as root left it as root's.
+// download is counted once, and talox.ini is the user's.
 TEST_F(E2eRootRun, RootAndBoardUserRunsTakeTurns) {
-  for (bool rootsState : {false, true}) {
-    SCOPED_TRACE(rootsState ? "talox.ini of an earlier run as root" : "no talox.ini");
+  {
     Board board;
     putOneArea(board);
     board.chownAll(nobodyId, nobodyId);
-    if (rootsState) board.put("talox.ini", stateFile(0));
     Outcome first = board.run({"vorel.log"});
     EXPECT_EQ(first.status, 0) << first.out << first.err;
-    EXPECT_EQ(first.console(), transcript(!rootsState, counted, true));
+    EXPECT_EQ(first.console(), transcript(true, counted, true));
     struct stat state = statusOf(board.path("talox.ini"));
     EXPECT_EQ(state.st_uid, nobodyId);
     EXPECT_EQ(state.st_gid, nobodyGroup());
@@ -145,6 +142,28 @@ TEST_F(E2eRootRun, RootAndBoardUserRunsTakeTurns) {
     EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(2 * session("A.ZIP").size())));
     EXPECT_EQ(statusOf(board.path("talox.ini")).st_uid, nobodyId);
     EXPECT_EQ(statusOf(board.path("A/FILES.BBS")).st_uid, nobodyId);
+  }
+}
+
+// A talox.ini of root's in the board of the user the run acts as (left by an
+// earlier run as root, or moved in) is never given away: the user may not
+// write it, and the run ends before it counts, leaving the file as it was.
+TEST_F(E2eRootRun, RootsStateFileInTheUsersBoardIsLeftAsItIs) {
+  for (mode_t mode : {0644, 0600}) {
+    SCOPED_TRACE(mode);
+    Board board;
+    putOneArea(board);
+    board.chownAll(nobodyId, nobodyId);
+    board.put("talox.ini", stateFile(0), mode);
+    Outcome r = board.run({"vorel.log"});
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_EQ(r.out, opening(false) + line("Cannot write to file 'TALOX.INI'"));
+    const struct stat state = statusOf(board.path("talox.ini"));
+    EXPECT_EQ(state.st_uid, 0u);
+    EXPECT_EQ(state.st_gid, 0u);
+    EXPECT_EQ(state.st_mode & 07777, mode);
+    EXPECT_EQ(board.read("talox.ini"), stateFile(0));
+    EXPECT_EQ(board.read("A/FILES.BBS"), listBefore);
   }
 }
 
@@ -207,8 +226,8 @@ TEST_F(E2eRootRun, LogIsOpenedWithRootsRights) {
 }
 
 // A directory of root's that its group or others may write: whoever may
-// write it could plant talox.cfg or talox.ini there, so a run as root does
-// not start. It is the directory the run works in that counts, the last -C.
+// write it could plant talox.cfg or talox.ini there, or swap the directory
+// the run works in, so a run as root does not start.
 TEST_F(E2eRootRun, DirectoryOthersMayWriteIsRefused) {
   struct Case {
     const char* name;
@@ -221,7 +240,10 @@ TEST_F(E2eRootRun, DirectoryOthersMayWriteIsRefused) {
       {"others may write", 0757, 0, true},
       {"sticky, as /tmp", 01777, 0, true},
       {"entered with -C", 0755, 0777, true},
-      {"left with -C", 0777, 0755, false},
+      // The directories above the one it works in are on its way too; one
+      // with the sticky bit keeps others from renaming what is not theirs.
+      {"above it", 0777, 0755, true},
+      {"sticky above it", 01777, 0755, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,9 +271,8 @@ TEST_F(E2eRootRun, DirectoryOthersMayWriteIsRefused) {
 
 // Whom a run as root acts as. The area is root's alone (a list of mode 0600
 // in a directory of mode 0700): a run that stays root counts in it, one that
-// acts as nobody cannot open it. The talox.ini of root's is given to the user
-// the run acts as, and stays root's when the run goes on as root or ends
-// before.
+// acts as nobody ends at the talox.ini of root's, which it may not write.
+// That file stays root's in every case.
 TEST_F(E2eRootRun, ActsAsTheOwnerOfTheDirectoryOrOfTalox_cfg) {
   const uid_t unknown = unknownUser();
   kit::ScratchDir outside(kit::Reach::unprivileged, "talox-outside");
@@ -279,7 +300,7 @@ TEST_F(E2eRootRun, ActsAsTheOwnerOfTheDirectoryOrOfTalox_cfg) {
          return fatalLine("Cannot switch to the owner of '" + fs::canonical(b.root()).string() + "'");
        }},
       {"talox.cfg of a user the system does not know", [&](Board& b) { giveTo(b.path("talox.cfg"), unknown); },
-       Ends::early, [](const Board&) { return line("Cannot switch to the owner of 'talox.cfg'"); }},
+       Ends::early, [](const Board&) { return fatalLine("Cannot switch to the owner of 'talox.cfg'"); }},
       {"no talox.cfg", [](Board& b) { ASSERT_EQ(::unlink(b.path("talox.cfg").c_str()), 0); }, Ends::early,
        [](const Board&) {
          return line("Reading Configuration...") + line("Cannot read configuration file 'talox.cfg'");
@@ -301,7 +322,7 @@ TEST_F(E2eRootRun, ActsAsTheOwnerOfTheDirectoryOrOfTalox_cfg) {
         break;
       case Ends::asNobody:
         EXPECT_EQ(r.status, 255) << r.out << r.err;
-        EXPECT_EQ(r.out, opening(false) + line("Cannot open file 'A\\FILES.BBS'"));
+        EXPECT_EQ(r.out, opening(false) + line("Cannot write to file 'TALOX.INI'"));
         break;
       case Ends::early:
         EXPECT_EQ(r.status, 255) << r.err;
@@ -309,7 +330,7 @@ TEST_F(E2eRootRun, ActsAsTheOwnerOfTheDirectoryOrOfTalox_cfg) {
         EXPECT_EQ(board.read("talox.ini"), stateFile(0));
         break;
     }
-    EXPECT_EQ(statusOf(board.path("talox.ini")).st_uid, c.ends == Ends::asNobody ? nobodyId : 0u);
+    EXPECT_EQ(statusOf(board.path("talox.ini")).st_uid, 0u);
     EXPECT_EQ(board.read("A/FILES.BBS"), c.ends == Ends::counted ? countedOnce : listBefore);
   }
 }

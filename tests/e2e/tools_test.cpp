@@ -1,9 +1,11 @@
 // The operator's tools on copies of the example board: a dry run, a check,
 // the state shown, a first offset at the log's end, and what is said of the
 // words behind the log. Each reads and writes nothing beyond what it says.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -90,6 +92,54 @@ TEST(E2eTools, CheckNamesEveryProblemWithItsReason) {
   EXPECT_EQ(board.snapshot(), before);
 }
 
+// Wherever talox.ini makes a run end, a dry run ends alike and a check names
+// the run's message with the system's reason; none of the three changes
+// anything. Run by the unprivileged user, whom the modes bind.
+TEST(E2eTools, DryRunAndCheckAgreeWithTheRunAboutTalox_ini) {
+  struct Case {
+    const char* name;
+    std::function<void(Board&)> setUp;
+    std::string message;  // the last line of the run and of the dry run
+    const char* reason;   // what the check adds to it
+  };
+  const std::string cannotCreate = "Cannot create file 'TALOX.INI'";
+  const std::string cannotWrite = "Cannot write to file 'TALOX.INI'";
+  const Case cases[] = {
+      // Never made at the end of a link.
+      {"a link to nothing", [](Board& b) { b.symlink("talox.ini", "nowhere"); }, cannotCreate, "File exists"},
+      {"a directory", [](Board& b) { b.makeDir("talox.ini"); }, cannotCreate, "Is a directory"},
+      {"a FIFO", [](Board& b) { ASSERT_EQ(::mkfifo(b.path("talox.ini").c_str(), 0644), 0); }, cannotCreate,
+       "No such device or address"},
+      {"missing where none may be made", [](Board& b) { b.chmod("", 0555); }, cannotCreate, "Permission denied"},
+      {"read-only", [](Board& b) { b.chmod("talox.ini", 0444); }, cannotWrite, "Permission denied"},
+      {"unreadable", [](Board& b) { b.chmod("talox.ini", 0); }, cannotWrite, "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board({{"talox.cfg", crlf({"AREACFG A"})},
+                 {"VOREL!.CTL", ""},
+                 {"A/FILES.BBS", crlf({"A.ZIP [001]"})},
+                 {"vorel.log", session("A.ZIP")}});
+    if (c.message == cannotWrite) board.put("talox.ini", stateFile(0));
+    if (runningAsRoot()) board.chownAll(nobodyId, nobodyId);
+    c.setUp(board);
+    const auto before = board.snapshot();
+    Outcome check = board.run({"--check", "vorel.log"}, {.unprivileged = true});
+    Outcome dry = board.run({"-n", "vorel.log"}, {.unprivileged = true});
+    Outcome run = board.run({"vorel.log"}, {.unprivileged = true});
+    ASSERT_FALSE(run.notEntered) << "nobody cannot run talox in the board: " << run.err;
+    EXPECT_EQ(run.status, 255) << run.out << run.err;
+    EXPECT_EQ(run.lastLine(), c.message) << run.out;
+    EXPECT_EQ(dry.status, 255) << dry.out << dry.err;
+    EXPECT_EQ(dry.out, run.out);
+    EXPECT_EQ(check.status, 1) << check.out;
+    EXPECT_EQ(check.out, banner() + line("Reading Configuration...") + line(c.message + ": " + c.reason) +
+                             line("\n\x04 1 problem found."));
+    board.chmod("", 0755);
+    EXPECT_EQ(board.snapshot(), before);
+  }
+}
+
 TEST(E2eTools, StatusShowsWhatTheNextRunStartsFrom) {
   const std::string session = crlf({"SEARCHING A.ZIP", "Z-SEND A.ZIP 1 bytes"});
   const std::string size = std::to_string(session.size());
@@ -128,6 +178,22 @@ TEST(E2eTools, StatusShowsWhatTheNextRunStartsFrom) {
     EXPECT_EQ(r.out, c.shown);
     EXPECT_EQ(board.snapshot(), before);
   }
+}
+
+// --status opens talox.ini as a run does: a link another user planted to a
+// file of root's is not followed, and the status ends where the run would.
+TEST(E2eTools, StatusFollowsOnlyTheLinksARunFollows) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root";
+  kit::ScratchDir outside(kit::Reach::unprivileged, "talox-outside");
+  ASSERT_TRUE(outside.write("secret", stateFile(424242)));
+  ASSERT_TRUE(outside.chmod("secret", 0600));
+  Board board({{"talox.cfg", crlf({"AREACFG A"})}, {"VOREL!.CTL", ""}, {"vorel.log", session("A.ZIP")}});
+  board.symlink("talox.ini", outside / "secret");
+  ASSERT_EQ(::lchown(board.path("talox.ini").c_str(), nobodyId, nobodyId), 0);
+  Outcome r = board.run({"-q", "--status", "vorel.log"});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_EQ(r.out, line("Cannot write to file 'TALOX.INI'"));
+  EXPECT_EQ(outside.read("secret"), stateFile(424242));
 }
 
 // A board adopting TALOX with a long log: the first offset stands at the

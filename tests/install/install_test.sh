@@ -235,7 +235,7 @@ description=$(field Description)
   fail "Description lacks a summary line and a long description: '$description'"
 depends=$(field Depends)
 depend_names=$(tr ',|' '\n\n' <<<"$depends" | awk '{ print $1 }')
-for lib in libc6 libstdc++6; do
+for lib in libc6 libstdc++6 liblockfile1; do
   grep -qxF -- "$lib" <<<"$depend_names" || fail "Depends '$depends' does not name $lib"
 done
 [[ $failures -eq $before_meta ]] && pass "package metadata: talox $(field Version), $(field Architecture), utils"

@@ -203,10 +203,18 @@ TEST_F(StateTest, LinksAreFollowedOnlyAsTheirOwnersAllow) {
   EXPECT_EQ(readFile(target), "\xD0\x07\0\0\xFF\xFF\xFF\xFF"s);
   EXPECT_TRUE(fs::is_symlink("TALOX.INI"));
 
-  // A link another user planted to root's file is not followed.
+  // A link another user planted to root's file is not followed: the run
+  // may not write through it, and ends before it counts.
   if (kit::runningAsRoot()) {
     ASSERT_EQ(lchown("TALOX.INI", kit::unprivilegedId, kit::unprivilegedId), 0);
-    EXPECT_FALSE(read());
+    EXPECT_EXIT(
+        {
+          stdoutTo(out);
+          readState("talox.ini");
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(255), "");
+    EXPECT_EQ(readFile(out), readNotice + "Cannot write to file 'TALOX.INI'\r\n");
     EXPECT_FALSE(write(3000));
     EXPECT_EQ(readFile(target), "\xD0\x07\0\0\xFF\xFF\xFF\xFF"s);
   }

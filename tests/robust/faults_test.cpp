@@ -95,12 +95,11 @@ struct AccessCase {
 const AccessCase accessCases[] = {
     {"UnreadableConfiguration", "talox.cfg", 0, &newSessions, 255,
      "Cannot read configuration file 'talox.cfg'", &a1Before, &a2Before, &oldState},
-    // readState fails; createState cannot truncate the file either.
-    {"UnreadableStateFile", "talox.ini", 0, &newSessions, 255, "Cannot create file 'TALOX.INI'", &a1Before,
+    // A state file the user may not open is no missing one: the run ends
+    // before it counts, as for one it may read but not write.
+    {"UnreadableStateFile", "talox.ini", 0, &newSessions, 255, "Cannot write to file 'TALOX.INI'", &a1Before,
      &a2Before, &oldState},
-    // A state file that can be written but not read counts as missing, but
-    // it cannot be made anew either: that takes read and write access.
-    {"WriteOnlyStateFile", "talox.ini", 0200, &newSessions, 255, "Cannot create file 'TALOX.INI'", &a1Before,
+    {"WriteOnlyStateFile", "talox.ini", 0200, &newSessions, 255, "Cannot write to file 'TALOX.INI'", &a1Before,
      &a2Before, &oldState},
     {"UnreadableLog", "vorel.log", 0, &newSessions, 255, "Cannot open file: 'vorel.log'", &a1Before, &a2Before,
      &oldState},

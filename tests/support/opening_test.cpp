@@ -113,6 +113,53 @@ TEST(RegularFileTest, FifoSwappedInAfterTheStatIsRefused) {
   swappedPath.clear();
 }
 
+// A status that cannot be had for another reason than a missing file (an
+// I/O error) says nothing of what stands there: no open goes ahead without
+// it, and no check takes the name for free.
+std::string unknownPath;
+IoStatus statFails(const char* path, FileInfo& info) {
+  if (unknownPath == path || unknownPath + ".link" == path) return EIO;  // stat follows the link
+  return posixPlatform().statPath(path, info);
+}
+IoStatus linkStatusFails(const char* path, FileInfo& info) {
+  return unknownPath == path ? EIO : posixPlatform().linkStatus(path, info);
+}
+
+TEST(RegularFileTest, FailedStatusOpensNothing) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("file", "x");
+  ASSERT_EQ(symlink((dir / "file").c_str(), (dir / "file.link").c_str()), 0);
+  unknownPath = dir / "file";
+  Platform failing = posixPlatform();
+  failing.statPath = statFails;
+  failing.linkStatus = linkStatusFails;
+  failing.openRead = countedOpen<&Platform::openRead>;
+  failing.openReadWrite = countedOpen<&Platform::openReadWrite>;
+  failing.createTruncate = countedOpen<&Platform::createTruncate>;
+  failing.openUpdate = countedOpen<&Platform::openUpdate>;
+  platform = &failing;
+  std::vector<Opening> all(std::begin(openings), std::end(openings));
+  all.push_back({"openBytesGuarded", [](const BoundedString& n) {
+                   ByteFile f;
+                   IoStatus st = openBytesGuarded(f, n);
+                   if (f.open) closeBytes(f);
+                   return st;
+                 }});
+  for (const Opening& opening : all) {
+    for (const char* name : {"file", "file.link"}) {
+      SCOPED_TRACE(std::string(opening.what) + " of " + name);
+      opens = 0;
+      EXPECT_EQ(opening.open(BoundedString(dir / name)), EIO);
+      EXPECT_EQ(opens, 0);
+    }
+  }
+  EXPECT_EQ(newFileCanBeMade(dir / "file"), EIO);
+  EXPECT_EQ(temporaryCanBeMade(dir / "file"), EIO);
+  platform = &posixPlatform();
+  unknownPath.clear();
+}
+
 // The handle of a regular file stays non-blocking, which changes nothing for
 // such a file: every byte is written and read back whole.
 TEST(RegularFileTest, RegularFileReadsAndWritesWhole) {
@@ -265,6 +312,8 @@ TEST(LockTest, RefusedLockIsToldApartFromAHeldOne) {
   dir.write("talox.cfg", "");
   Platform faking = posixPlatform();
   faking.lockExclusive = fakeLock;
+  // Where a lock is refused a lock file stands in for it; here none can be made.
+  faking.createLockFile = [](const char*) -> IoStatus { return EROFS; };
   platform = &faking;
   struct Case { IoStatus answer; int interruptions; LockResult expected; };
   const Case cases[] = {

@@ -438,5 +438,37 @@ TEST(LocalTimeTest, FollowsTheTimeZone) {
   ::tzset();
 }
 
+// The opens that must never go through a link: a link as the last name
+// gives ELOOP (or ENOTDIR for a directory's), what it leads to stays closed.
+TEST(NoFollowTest, LinksAreNeverOpened) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.write("file", "x"));
+  ASSERT_TRUE(dir.makeDir("sub"));
+  ASSERT_TRUE(dir.symlink("to-file", "file"));
+  ASSERT_TRUE(dir.symlink("to-sub", "sub"));
+  const Platform& os = posixPlatform();
+  int handle = -1;
+  EXPECT_EQ(os.openReadNoFollow((dir / "to-file").c_str(), handle), ELOOP);
+  EXPECT_EQ(os.openReadWriteNoFollow((dir / "to-file").c_str(), handle), ELOOP);
+  int at = -1;
+  ASSERT_EQ(os.openDirectory(dir.path().c_str(), at), 0);
+  const IoStatus st = os.openDirectoryAt(at, "to-sub", handle);
+  EXPECT_TRUE(st == ELOOP || st == ENOTDIR) << st;
+  EXPECT_EQ(os.openDirectoryAt(at, "file", handle), ENOTDIR);
+  // What the calls do see: the link itself, and the directory behind a
+  // real name.
+  FileInfo link;
+  ASSERT_EQ(os.linkStatusAt(at, "to-sub", link), 0);
+  EXPECT_TRUE(link.isLink);
+  std::string target;
+  ASSERT_EQ(os.readLinkAt(at, "to-sub", target), 0);
+  EXPECT_EQ(target, "sub");
+  ASSERT_EQ(os.openDirectoryAt(at, "sub", handle), 0);
+  os.close(handle);
+  ASSERT_EQ(os.openReadWriteNoFollow((dir / "file").c_str(), handle), 0);
+  os.close(handle);
+  os.close(at);
+}
+
 }  // namespace
 }  // namespace talox

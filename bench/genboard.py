@@ -64,8 +64,24 @@ WORKLOADS = {
     "aliases": dict(areas=4, lines=200, exact_sends=0, alias_sends=50, mask_sends=0,
                     other_sends=100, searching=20000, log_mb=8, mail_pct=60,
                     ctl_lines=3000, aliases=150, real_files=False, mask_groups=0),
+    # A board's day: every file sent lies in one area and is listed there only.
+    "day": dict(areas=300, lines=300, exact_sends=500, alias_sends=0, mask_sends=0,
+                other_sends=50, searching=800, log_mb=1, mail_pct=60,
+                ctl_lines=300, aliases=20, real_files=True, mask_groups=0, single_area=True),
+    # The same board with a long log: the day's sends, and 99,500 more send
+    # lines (mail packets) in request sessions whose other requests are
+    # refused; nothing but the sessions, so there are 100,000 send lines.
+    "daylong": dict(areas=300, lines=300, exact_sends=500, alias_sends=0, mask_sends=0,
+                    other_sends=99500, searching=100000, log_mb=0, mail_pct=60,
+                    ctl_lines=300, aliases=20, real_files=True, mask_groups=0, single_area=True),
 }
+for _p in WORKLOADS.values():
+    _p.setdefault("single_area", False)
 SCALED = ("exact_sends", "alias_sends", "mask_sends", "other_sends", "searching", "log_mb")
+FLAGS = ("real_files", "single_area")
+# Workloads on another workload's board (the same areas, lists and control
+# file; only the log differs).
+BOARD_OF = {"daylong": "day"}
 
 PARAM_HELP = {
     "areas": "number of file areas",
@@ -81,12 +97,13 @@ PARAM_HELP = {
     "aliases": "ALIAS lines in the control file",
     "real_files": "create the listed files in the area directories",
     "mask_groups": "groups of files that masks find (a few areas each)",
+    "single_area": "exact sends name files listed in exactly one area (with a counter there)",
 }
 
 # What "work" means for each workload: the quantity that --scale multiplies
 # and the plot puts on its x axis.
 WORK_UNIT = {"fanout": "rewrites", "masks": "listings", "scan": "log_mb",
-             "aliases": "searching"}
+             "aliases": "searching", "day": "rewrites", "daylong": "send_lines"}
 
 STYLES = ("absolute", "dos")
 
@@ -227,6 +244,9 @@ def expected_counters(lines, counts):
     """Counters of one description file after the rewrites in `counts`
     (name -> number of rewrites). Returns the new lines and whether any
     rewrite counted a line (per name)."""
+    # Only names the file holds somewhere can count (a name holds no line end).
+    text = "\n".join(ln[:255].upper() for ln in lines)
+    counts = {name: n for name, n in counts.items() if name in text}
     out = []
     counted_names = set()
     for line in lines:
@@ -261,17 +281,46 @@ class Board:
         self.where = {}       # name -> set of area indexes listing it
         self.mask_groups = []
 
-    def new_name(self, taken, ext=None):
+    def draw_name(self, ext=None):
         rng = self.rng
+        letters = "".join(rng.choice("ABCDEFGHIJKLMNOPRSTUVWXYZ") for _ in range(rng.randint(2, 5)))
+        digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(0, 3)))
+        tail = rng.choice(("", "", "", "A", "B", "G", "X"))
+        base = (letters + digits + tail)[:8]
+        return base + "." + (ext or rng.choice(EXTS))
+
+    def new_name(self, taken, ext=None):
+        """A name not in `taken`, added to it."""
         while True:
-            letters = "".join(rng.choice("ABCDEFGHIJKLMNOPRSTUVWXYZ") for _ in range(rng.randint(2, 5)))
-            digits = "".join(rng.choice("0123456789") for _ in range(rng.randint(0, 3)))
-            tail = rng.choice(("", "", "", "A", "B", "G", "X"))
-            base = (letters + digits + tail)[:8]
-            name = base + "." + (ext or rng.choice(EXTS))
+            name = self.draw_name(ext)
             if name not in taken:
                 taken.add(name)
                 return name
+
+    def unlisted_name(self, ext=None):
+        """A name no area lists (not kept: it may come again)."""
+        while True:
+            name = self.draw_name(ext)
+            if name not in self.where:
+                return name
+
+    def single_area_names(self, rng, want):
+        """Up to `want` names, each listed in exactly one area: no line of any
+        other area holds it within its first 255 characters, and a line of
+        its own area that holds it has a counter field."""
+        texts = ["\n".join(ln[:255].upper() for ln in area["lines"]) for area in self.areas]
+        fields = ["\n".join(ln[:255].upper() for ln in area["lines"] if counter_field(ln) is not None)
+                  for area in self.areas]
+        candidates = sorted(n for n, homes in self.where.items() if len(homes) == 1)
+        rng.shuffle(candidates)
+        pool = []
+        for name in candidates:
+            if len(pool) >= want:
+                break
+            (home,) = self.where[name]
+            if name in fields[home] and sum(name in t for t in texts) == 1:
+                pool.append(name)
+        return pool
 
     def description(self, n):
         rng = self.rng
@@ -421,13 +470,13 @@ def control_file(p, rng, board):
         if listed and rng.random() < 0.85:
             target_name = rng.choice(listed)
         else:
-            target_name = board.new_name(set(board.where))
+            target_name = board.unlisted_name()
         drive = rng.choice(("C:\\VOREL\\PUB\\", "D:\\AREAS\\AREA%04d\\" % rng.randint(1, 800), "E:\\FREQ\\"))
         aliases.append((name, drive + target_name))
     # A few later duplicates of earlier names: the first line must win.
     dup = min(3, len(aliases) // 10)
     for i in range(dup):
-        aliases[-1 - i] = (aliases[i][0], "C:\\VOREL\\DUP\\" + board.new_name(set(board.where)))
+        aliases[-1 - i] = (aliases[i][0], "C:\\VOREL\\DUP\\" + board.unlisted_name())
     alias_lines = []
     for name, target in aliases:
         kw = "alias" if rng.random() < 0.1 else "ALIAS"
@@ -581,14 +630,21 @@ def plan_sessions(p, rng, board, aliases):
     requested = 0
 
     def unknown():
-        return board.new_name(set(board.where))
+        return board.unlisted_name()
 
-    # Exact requests that are sent.
+    # Exact requests that are sent: of names several areas list, a few
+    # unknown; or only of names listed in one area each.
     left = p["exact_sends"]
+    single = board.single_area_names(rng, 400) if p["single_area"] and left else []
+    if p["single_area"] and left and not single:
+        raise AssertionError("no name is listed in exactly one area")
     while left > 0:
         items = []
         for _ in range(min(left, rng.randint(1, 2))):
-            name = rng.choice(listed) if rng.random() < 0.9 else unknown()
+            if single:
+                name = rng.choice(single)
+            else:
+                name = rng.choice(listed) if rng.random() < 0.9 else unknown()
             text = name.lower() if rng.random() < 0.15 else name
             items.append(("req", text, True))
             items.append(("send", name, rng.choice("ZZZH")))
@@ -688,8 +744,8 @@ def main():
     ap.add_argument("--style", choices=STYLES, default="absolute",
                     help="how talox.cfg names the files and the case of the names on disk (default absolute)")
     for key, value in WORKLOADS["fanout"].items():
-        if key == "real_files":
-            ap.add_argument("--real-files", dest="real_files", action="store_const", const=True,
+        if key in FLAGS:
+            ap.add_argument("--" + key.replace("_", "-"), dest=key, action="store_const", const=True,
                             default=None, help=PARAM_HELP[key])
         else:
             ap.add_argument("--" + key.replace("_", "-"), dest=key, type=int, default=None,
@@ -714,9 +770,10 @@ def main():
     started = time.time()
 
     # The board is the same for both scales of a workload: only the log grows.
-    board = Board(p, random.Random("%s/board/%d" % (args.workload, args.seed)))
+    on = BOARD_OF.get(args.workload, args.workload)
+    board = Board(p, random.Random("%s/board/%d" % (on, args.seed)))
     board.build()
-    ctl = control_file(p, random.Random("%s/ctl/%d" % (args.workload, args.seed)), board)
+    ctl = control_file(p, random.Random("%s/ctl/%d" % (on, args.seed)), board)
 
     lay = Layout(args.style, root, p["areas"])
     for path in lay.area_cfg:
@@ -783,12 +840,16 @@ def main():
             data = ("\r\n".join(lines) + "\r\n").encode("latin-1")
             fields = [ln[counter_field(ln):counter_field(ln) + 3] for ln in lines if counter_field(ln)]
             f.write("file %s/%s %s %s\n" % (rel, lay.list_disk, hashlib.sha256(data).hexdigest(), ",".join(fields) or "-"))
-        # One FREQ line per rewrite that counted something.
+        # One FREQ line per rewrite that counted something: the name is in
+        # a line with a counter field (a name holds no line end).
         counts_here = {}
+        field_text = {}
         for area, name in counting.rewrites:
             if (area, name) not in counts_here:
-                lines = board.areas[area]["lines"]
-                counts_here[area, name] = any(name in ln[:255].upper() and counter_field(ln) for ln in lines)
+                if area not in field_text:
+                    field_text[area] = "\n".join(ln[:255].upper() for ln in board.areas[area]["lines"]
+                                                  if counter_field(ln))
+                counts_here[area, name] = name in field_text[area]
             freq += counts_here[area, name]
         f.write("freq_lines %d\n" % freq)
 

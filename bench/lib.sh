@@ -7,7 +7,24 @@ REPO=$(dirname "$BENCH_HERE")
 # boards live under a path short enough for that.
 WORK=${TALOX_BENCH_DIR:-/tmp/talox-bench}
 RUN_ROOT=$WORK/run/b
+# The default set; more workloads that run only when named (long runs).
 ALL_WORKLOADS=(fanout masks scan aliases)
+MORE_WORKLOADS=(day daylong)
+KNOWN_WORKLOADS=("${ALL_WORKLOADS[@]}" "${MORE_WORKLOADS[@]}")
+# The scales a workload runs at when --scale is not given.
+default_scales() {
+  case $1 in
+    day|daylong) echo 1 ;;
+    *) echo 1,4 ;;
+  esac
+}
+# is_workload NAME: true when NAME is a workload genboard.py knows.
+is_workload() {
+  case " ${KNOWN_WORKLOADS[*]} " in
+    *" $1 "*) return 0 ;;
+    *) return 1 ;;
+  esac
+}
 # How talox.cfg names the board's files: absolute paths in the case on disk,
 # or relative backslash paths in another case than on disk (genboard.py).
 ALL_STYLES=(absolute dos)

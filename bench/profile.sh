@@ -10,7 +10,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-usage="usage: bash bench/profile.sh {${ALL_WORKLOADS[*]}} [TOP] [--style $(IFS="|"; echo "${ALL_STYLES[*]}")]"
+usage="usage: bash bench/profile.sh {${KNOWN_WORKLOADS[*]}} [TOP] [--style $(IFS="|"; echo "${ALL_STYLES[*]}")]"
 style=absolute
 words=()
 while [ $# -gt 0 ]; do
@@ -22,10 +22,7 @@ while [ $# -gt 0 ]; do
 done
 wl=${words[0]:-}
 top=${words[1]:-25}
-case $wl in
-  fanout|masks|scan|aliases) ;;
-  *) die "$usage" ;;
-esac
+is_workload "$wl" || die "$usage"
 [ ${#words[@]} -le 2 ] && [[ $top =~ ^[1-9][0-9]*$ ]] || die "$usage"
 check_styles "$style"
 [ ${#style_list[@]} -eq 1 ] || die "profile.sh takes one style"

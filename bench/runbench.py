@@ -9,8 +9,10 @@ every case the programs run in turn, repetition after repetition (the order
 alternates), each on a fresh copy of the board at DIR/run/b and with that
 board as its working directory, with the page cache warm and no dirty data
 pending. After every run the board is checked against the expected
-counters; a wrong board stops the benchmark. Writes a CSV of every run, a
-summary table and a plot of time against work.
+counters; a wrong board stops the benchmark. Besides the times and the peak
+RSS it records the bytes each run wrote (write_bytes of /proc/PID/io, the
+pages the program dirtied). Writes a CSV of every run, a summary table and a
+plot of time against work.
 """
 
 import argparse
@@ -24,19 +26,21 @@ import sys
 import time
 
 TARGETS = {"fanout": 1.2, "masks": 1.5, "scan": 1.5, "aliases": 1.0}
+ORDER = ("fanout", "masks", "scan", "aliases", "day", "daylong")
 STYLES = ("absolute", "dos")
 RSS_LIMIT_MIB = 8.0
 
 
 def run_timed(timerun, cmd, cwd, out_path):
     """Runs cmd in cwd through timerun; returns (exit code, wall s, user s,
-    sys s, peak RSS KiB)."""
+    sys s, peak RSS KiB, bytes written, bytes handed to write calls or -1,
+    where the byte counts come from: proc or rusage)."""
     report = out_path + ".time"
     with open(out_path, "wb") as out:
         subprocess.run([timerun, report] + cmd, cwd=cwd, stdout=out, stderr=subprocess.STDOUT)
     with open(report) as f:
-        wall, user, system, rss, code = f.read().split()
-    return int(code), float(wall), float(user), float(system), int(rss)
+        wall, user, system, rss, code, written, wchar, source = f.read().split()
+    return int(code), float(wall), float(user), float(system), int(rss), int(written), int(wchar), source
 
 
 def fresh_copy(gen, run_dir):
@@ -77,6 +81,10 @@ def median(xs):
     return statistics.median(xs) if xs else float("nan")
 
 
+def mib(n):
+    return n / 1048576
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work")
@@ -97,6 +105,8 @@ def main():
             r.setdefault("style", "absolute")   # runs from before there were board styles
             for k in ("scale", "rep", "peak_rss_kib"):
                 r[k] = int(r[k])
+            for k in ("write_bytes", "wchar"):   # runs from before the bytes were measured have none
+                r[k] = int(r[k]) if r.get(k) not in (None, "") else None
             for k in ("wall_s", "cpu_s", "user_s", "sys_s", "work"):
                 r[k] = float(r[k])
         a.reps = max(r["rep"] for r in rows)
@@ -145,7 +155,8 @@ def measure(a, check, run_dir, rows):
             for name, cmd in order:
                 fresh_copy(gen, run_dir)
                 out_path = os.path.join(a.work, "run", "%s.out" % name)
-                code, wall, user, system, rss = run_timed(a.timerun, cmd, run_dir, out_path)
+                code, wall, user, system, rss, written, wchar, source = run_timed(a.timerun, cmd, run_dir,
+                                                                                   out_path)
                 cpu = user + system
                 with open(out_path, "rb") as f:
                     tail = f.read()[-2000:].decode("latin-1", "replace")
@@ -162,12 +173,14 @@ def measure(a, check, run_dir, rows):
                         fail("baseline did other work than expected (%s)" % want, tail)
                 rows.append(dict(workload=wl, scale=int(scale), style=style, program=name, rep=rep + 1,
                                  wall_s=round(wall, 4), cpu_s=round(cpu, 4), user_s=round(user, 4),
-                                 sys_s=round(system, 4), peak_rss_kib=rss,
+                                 sys_s=round(system, 4), peak_rss_kib=rss, write_bytes=written,
+                                 wchar=wchar if wchar >= 0 else "", bytes_from=source,
                                  work=stats["work_value"], work_unit=stats["work_unit"],
                                  log_mb=stats["work"]["log_mb"], rewrites=stats["work"]["rewrites"],
                                  listings=stats["work"]["listings"], searching=stats["work"]["searching"]))
-                print("  rep %d %-13s wall %7.3f s  cpu %7.3f s (user %.3f, sys %.3f)  peak RSS %5.1f MiB  ok"
-                      % (rep + 1, name, wall, cpu, user, system, rss / 1024), flush=True)
+                print("  rep %d %-13s wall %7.3f s  cpu %7.3f s (user %.3f, sys %.3f)  peak RSS %5.1f MiB  "
+                      "written %8.1f MiB  ok" % (rep + 1, name, wall, cpu, user, system, rss / 1024, mib(written)),
+                      flush=True)
     if os.path.exists(run_dir):
         shutil.rmtree(run_dir)
 
@@ -180,28 +193,45 @@ def summarize(a, rows, csv_path):
         med.setdefault((r["workload"], r["scale"], r["style"], r["program"]), []).append(r)
     def m(wl, sc, st, prog, key):
         rs = med.get((wl, sc, st, prog))
-        return median([r[key] for r in rs]) if rs else None
+        vals = [r[key] for r in rs if r.get(key) is not None] if rs else []
+        return median(vals) if vals else None
     def ratio(x, y):
-        return x / y if y else float("inf")
+        if x is None or y is None:
+            return None
+        return x / y if y else float("inf") if x else float("nan")
+    def peak(wl, sc, st, prog):
+        rs = med.get((wl, sc, st, prog))
+        return max(r["peak_rss_kib"] for r in rs) / 1024 if rs else None
+    def num(x, fmt):
+        return "-" if x is None else fmt % x
+    def written(wl, sc, st, prog):
+        w = m(wl, sc, st, prog, "write_bytes")
+        return None if w is None else mib(w)
 
     lines = []
     lines.append("median of %d runs each; ratio = talox / baseline (baseline reads the control file once)" % a.reps)
+    where = {"proc": "/proc/PID/io", "rusage": "the rusage's ru_oublock (512-byte blocks)"}
+    sources = sorted({r.get("bytes_from") or "" for r in rows} - {""})
+    lines.append("written = the bytes of the pages a run dirtied (write_bytes), read from %s"
+                 % (" and ".join(where.get(x, x) for x in sources) or "nowhere (not measured)"))
     if a.command:
         lines.append("command: " + a.command)
     lines.append("")
     head = ("| workload | scale | style | work | talox wall s | baseline wall s | wall ratio | talox cpu s "
-            "| baseline cpu s | cpu ratio | talox peak RSS MiB | target |")
+            "| baseline cpu s | cpu ratio | talox written MiB | baseline written MiB | written ratio "
+            "| talox peak RSS MiB | baseline peak RSS MiB | target |")
     lines.append(head)
     lines.append("|" + "---|" * (head.count("|") - 1))
     def order(c):
-        return (list(TARGETS).index(c[0]) if c[0] in TARGETS else 9, c[1],
+        return (ORDER.index(c[0]) if c[0] in ORDER else 9, c[1],
                 STYLES.index(c[2]) if c[2] in STYLES else 9, c[2])
     cases = sorted({(r["workload"], r["scale"], r["style"]) for r in rows}, key=order)
     for wl, sc, st in cases:
         tw, bw = m(wl, sc, st, "talox", "wall_s"), m(wl, sc, st, "baseline", "wall_s")
         tc, bc = m(wl, sc, st, "talox", "cpu_s"), m(wl, sc, st, "baseline", "cpu_s")
-        rss = max(r["peak_rss_kib"] for r in med[wl, sc, st, "talox"]) / 1024
+        rss = peak(wl, sc, st, "talox")
         rw, rc = ratio(tw, bw), ratio(tc, bc)
+        tb, bb = written(wl, sc, st, "talox"), written(wl, sc, st, "baseline")
         target = TARGETS.get(wl)
         verdict = []
         if target is not None:
@@ -209,37 +239,48 @@ def summarize(a, rows, csv_path):
                                                   "wall met, cpu gap" if rw <= target else
                                                   "cpu met, wall gap" if rc <= target else "gap"))
         verdict.append("RSS < 8 MiB: %s" % ("met" if rss < RSS_LIMIT_MIB else "gap"))
-        lines.append("| %s | %d | %s | %s %s | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %.1f | %s |"
+        lines.append("| %s | %d | %s | %s %s | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %s | %s | %s | %.1f | %s | %s |"
                      % (wl, sc, st, "%g" % work_of[wl, sc, st][0], work_of[wl, sc, st][1], tw, bw, rw, tc, bc, rc,
-                        rss, "; ".join(verdict)))
+                        num(tb, "%.1f"), num(bb, "%.1f"), num(ratio(tb, bb), "%.2f"), rss,
+                        num(peak(wl, sc, st, "baseline"), "%.1f"), "; ".join(verdict)))
         ew, ec = m(wl, sc, st, "baseline-each", "wall_s"), m(wl, sc, st, "baseline-each", "cpu_s")
         if ew is not None:
+            eb = written(wl, sc, st, "baseline-each")
             lines.append("| %s | %d | %s | (baseline reading the control file at every SEARCHING line) | | %.3f "
-                         "| %.2f | | %.3f | %.2f | | |" % (wl, sc, st, ew, ratio(tw, ew), ec, ratio(tc, ec)))
+                         "| %.2f | | %.3f | %.2f | | %s | %s | | %s | |"
+                         % (wl, sc, st, ew, ratio(tw, ew), ec, ratio(tc, ec), num(eb, "%.1f"), num(ratio(tb, eb), "%.2f"),
+                            num(peak(wl, sc, st, "baseline-each"), "%.1f")))
     lines.append("")
     pairs = [(wl, sc) for wl, sc, st in cases if st == "dos" and (wl, sc, "absolute") in work_of]
     if pairs:
         lines.append("dos board against absolute board: ratio = median on the dos board / median on the absolute one")
         lines.append("")
-        lines.append("| workload | scale | talox wall ratio | talox cpu ratio | baseline wall ratio | baseline cpu ratio |")
-        lines.append("|---|---|---|---|---|---|")
+        lines.append("| workload | scale | talox wall ratio | talox cpu ratio | talox written ratio "
+                     "| baseline wall ratio | baseline cpu ratio | baseline written ratio |")
+        lines.append("|---|---|---|---|---|---|---|---|")
         for wl, sc in pairs:
-            cells = [ratio(m(wl, sc, "dos", prog, key), m(wl, sc, "absolute", prog, key))
-                     for prog in ("talox", "baseline") for key in ("wall_s", "cpu_s")]
-            lines.append("| %s | %d | %.2f | %.2f | %.2f | %.2f |" % (wl, sc, *cells))
+            cells = [num(ratio(m(wl, sc, "dos", prog, key), m(wl, sc, "absolute", prog, key)), "%.2f")
+                     for prog in ("talox", "baseline") for key in ("wall_s", "cpu_s", "write_bytes")]
+            lines.append("| %s | %d | %s | %s | %s | %s | %s | %s |" % (wl, sc, *cells))
         lines.append("")
     if any(r["program"] == "talox-old" for r in rows):
-        lines.append("new against old: ratio = talox / talox-old, medians of wall and cpu time")
+        lines.append("new against old: ratio = talox / talox-old, medians of wall and cpu time and of the "
+                     "bytes written, highest peak RSS")
         lines.append("")
-        lines.append("| workload | scale | style | new wall s | old wall s | wall ratio | new cpu s | old cpu s | cpu ratio |")
-        lines.append("|---|---|---|---|---|---|---|---|---|")
+        lines.append("| workload | scale | style | new wall s | old wall s | wall ratio | new cpu s | old cpu s "
+                     "| cpu ratio | new written MiB | old written MiB | written ratio | new peak RSS MiB "
+                     "| old peak RSS MiB | RSS ratio |")
+        lines.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
         for wl, sc, st in cases:
             ow, oc = m(wl, sc, st, "talox-old", "wall_s"), m(wl, sc, st, "talox-old", "cpu_s")
             if ow is None:
                 continue
             tw, tc = m(wl, sc, st, "talox", "wall_s"), m(wl, sc, st, "talox", "cpu_s")
-            lines.append("| %s | %d | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f |"
-                         % (wl, sc, st, tw, ow, ratio(tw, ow), tc, oc, ratio(tc, oc)))
+            tb, ob = written(wl, sc, st, "talox"), written(wl, sc, st, "talox-old")
+            tr, orss = peak(wl, sc, st, "talox"), peak(wl, sc, st, "talox-old")
+            lines.append("| %s | %d | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %s | %s | %s | %.1f | %.1f | %.2f |"
+                         % (wl, sc, st, tw, ow, ratio(tw, ow), tc, oc, ratio(tc, oc), num(tb, "%.1f"), num(ob, "%.1f"),
+                            num(ratio(tb, ob), "%.3f"), tr, orss, ratio(tr, orss)))
         lines.append("")
     # Growth from the smallest to the largest scale, per board style.
     for wl, st in dict.fromkeys((c[0], c[2]) for c in cases):
@@ -250,8 +291,7 @@ def summarize(a, rows, csv_path):
         work_ratio = work_of[wl, hi, st][0] / work_of[wl, lo, st][0]
         tg = m(wl, hi, st, "talox", "wall_s") / m(wl, lo, st, "talox", "wall_s")
         bg = m(wl, hi, st, "baseline", "wall_s") / m(wl, lo, st, "baseline", "wall_s")
-        r_lo = max(r["peak_rss_kib"] for r in med[wl, lo, st, "talox"]) / 1024
-        r_hi = max(r["peak_rss_kib"] for r in med[wl, hi, st, "talox"]) / 1024
+        r_lo, r_hi = peak(wl, lo, st, "talox"), peak(wl, hi, st, "talox")
         lines.append("%-8s %-8s scale %d -> %d: work x%.2f, talox wall x%.2f (%s), baseline wall x%.2f; "
                      "talox peak RSS %.1f -> %.1f MiB"
                      % (wl, st, lo, hi, work_ratio, tg,
@@ -266,7 +306,7 @@ def summarize(a, rows, csv_path):
 
 
 AXIS = {"rewrites": "description files rewritten", "listings": "directory listings",
-        "log_mb": "log size, MiB", "searching": "SEARCHING lines"}
+        "log_mb": "log size, MiB", "searching": "SEARCHING lines", "send_lines": "send lines"}
 
 
 def plot(out, cases, work_of, m):

@@ -175,6 +175,8 @@ int run(int argc, char** argv) {
   if (request.mode == Mode::check) return checkBoard(log);
   readSettings("talox.cfg");
   if (!readState("talox.ini")) createState();
+  // A commit an interrupted run left is finished before anything else.
+  finishInterruptedRun();
   if (request.mode == Mode::init) {
     initState(log);
     return 0;

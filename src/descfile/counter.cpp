@@ -131,26 +131,57 @@ bool sameContent(const FileInfo& a, const FileInfo& b) {
          a.modifiedNs == b.modifiedNs;
 }
 
+// Where a count stopped short: the message its step prints, or for the
+// operations without one the runtime error report's operation and status.
+struct Stop {
+  bool stopped = false;
+  BoundedString message;          // empty: the runtime error report
+  const char* operation = "";
+  IoStatus status = 0;
+  std::string file;               // the file the runtime error report names
+  size_t count = SIZE_MAX;        // the count that met it; SIZE_MAX: the list's reading
+};
+
+void stopAt(Stop& stop, BoundedString message, size_t count = SIZE_MAX) {
+  stop.stopped = true;
+  stop.message = std::move(message);
+  stop.count = count;
+}
+
+void stopWith(Stop& stop, IoStatus status, const char* operation, const std::string& file) {
+  stop.stopped = true;
+  stop.status = status;
+  stop.operation = operation;
+  stop.file = file;
+}
+
+// Ends the run as the step that stopped would have.
+[[noreturn]] void endAt(const Stop& stop) {
+  if (stop.message.empty()) runtimeError(stop.status, stop.operation, stop.file);
+  fatal(stop.message);
+}
+
 // Adds one to the counter field at position p (of counterLeft) in `line`,
 // whose first 255 bytes are `head`. The field may widen; nothing of the line
-// is cut.
-void incrementField(const BoundedString& head, int p, std::string& line) {
+// is cut. False, with nothing changed, for a field wider than counterLen.
+bool incrementField(const BoundedString& head, int p, std::string& line) {
   const int64_t width = settings.counterLen;
   BoundedString digits = head;
   deleteText(digits, 1, findText(settings.counterLeft, digits));
   deleteText(digits, findText(settings.counterRight, digits), digits.size());
-  if (digits.size() > width) fatal("Found counter with length >" + formatInt(width));
+  if (digits.size() > width) return false;
   int64_t n = static_cast<int64_t>(parseInt(digits)) + 1;
   if (n > 999) n = 0;
   std::string text(formatInt(n).view());
   if (static_cast<int64_t>(text.size()) < width) text.insert(0, width - text.size(), '0');
   if (width > 0) line.erase(p, static_cast<size_t>(width));
   line.insert(static_cast<size_t>(p), text);
+  return true;
 }
 
-// True when the line names `upperName` and carries a counter field; `p` is
-// then the position of its counterLeft. The field test is the cheaper one.
-bool isCounted(std::string_view head, const BoundedString& upperName, int& p) {
+// True when the line carries a counter field; `p` is then the position of
+// its counterLeft.
+bool hasField(std::string_view head, int& p) {
   size_t left = settings.counterLeft.empty() ? std::string_view::npos : head.find(settings.counterLeft.at(1));
   if (left == std::string_view::npos) return false;
   p = static_cast<int>(left) + 1;
@@ -158,56 +189,73 @@ bool isCounted(std::string_view head, const BoundedString& upperName, int& p) {
   // beyond the end there is none) must be counterRight.
   const int64_t closing = std::max<int64_t>(1, p + static_cast<int64_t>(settings.counterLen) + 1);
   const bool beyondEnd = closing > static_cast<int64_t>(head.size());
-  if (settings.counterRight.empty() ? !beyondEnd
-                                    : beyondEnd || head[static_cast<size_t>(closing - 1)] != settings.counterRight.at(1)) {
-    return false;
-  }
-  return findFolded(head, upperName.view()) != std::string_view::npos;
+  return settings.counterRight.empty() ? beyondEnd
+                                       : !beyondEnd && head[static_cast<size_t>(closing - 1)] == settings.counterRight.at(1);
 }
 
 // Step one: copies every line of `desc` to `tmp`, each with the line end it
-// had (a last line without one stays without), raising the counter of every
-// line that names `upperName`, and makes the copy durable. True when a
-// counter went up. Without `tmp` (a dry run) the list is read and its
-// counters raised all the same, and nothing is written.
-bool copyAndCount(TextFile& desc, TextFile* tmp, const BoundedString& upperName,
-                  const std::string& descPath, const std::string& tmpPath) {
+// had (a last line without one stays without), and makes the copy durable.
+// The counts are made one after another on every line, each testing the
+// line as it stands by then (its first 255 bytes): a line that names the
+// count's name and carries a field has it raised, and raised[i] is set for
+// count i. True when a counter went up. Without `tmp` (a dry run, a look
+// before the commit) the list is read and its counters raised all the same,
+// and nothing is written. A step that fails stops the copy and says so in
+// `stop`.
+bool copyAndCount(TextFile& desc, TextFile* tmp, const ListCounts& counts, std::vector<char>& raised,
+                  const std::string& descPath, const std::string& tmpPath, Stop& stop) {
+  const NameSearch& search = *counts.search;
+  raised.assign(counts.names.size(), 0);
   auto put = [&](std::string_view text) {
-    if (tmp != nullptr) guardIo(writeText(*tmp, text), "write", tmpPath);
+    if (tmp == nullptr || stop.stopped) return;
+    if (IoStatus st = writeText(*tmp, text); st != 0) stopWith(stop, st, "write", tmpPath);
   };
   bool counted = false;
   BoundedString head;
   std::string line;
+  std::vector<char> present;
   IoStatus status = 0;
-  while (!atEnd(desc, status)) {
+  while (!stop.stopped && !atEnd(desc, status)) {
     int p = 0;
     // Most lines are not counted and lie whole in the loaded block: they
     // go over as they are, line end included, without a copy in between.
     PeekedLine peeked;
-    if (peekLine(desc, BoundedString::maxCapacity, peeked) && !isCounted(peeked.text, upperName, p)) {
+    if (peekLine(desc, BoundedString::maxCapacity, peeked) && (!hasField(peeked.text, p) || !search.any(peeked.text))) {
       put(peeked.whole);
       consumePeeked(desc, peeked);
       continue;
     }
     bool more = false;
     if (readLineHead(desc, head, BoundedString::maxCapacity, more) != 0) {
-      fatal(naming("Cannot read from file '", descPath));
+      stopAt(stop, naming("Cannot read from file '", descPath));
+      break;
     }
-    if (isCounted(head.view(), upperName, p)) {
-      counted = true;
-      line.assign(head.view());
-      incrementField(head, p, line);  // a field too wide ends the run, a dry one too
-      put(line);
-    } else {
-      put(head.view());
+    bool changed = false;
+    line.assign(head.view());
+    search.find(head.view(), present);
+    for (size_t i = 0; i < counts.names.size() && !stop.stopped; ++i) {
+      if (!present[counts.names[i]] || !hasField(head.view(), p)) continue;
+      if (!incrementField(head, p, line)) {
+        stopAt(stop, "Found counter with length >" + formatInt(settings.counterLen), i);
+        break;
+      }
+      raised[i] = 1;
+      counted = changed = true;
+      // The next count sees the line as this one left it.
+      head = std::string_view(line).substr(0, BoundedString::maxCapacity);
+      search.find(head.view(), present);
     }
+    put(changed ? std::string_view(line) : head.view());
     // Bytes beyond the first 255 of a line go over as they are.
     LineEnd ending;
-    if (copyLineRest(desc, tmp, &ending) != 0) fatal(naming("Cannot read from file '", descPath));
+    if (!stop.stopped && copyLineRest(desc, tmp, &ending) != 0) {
+      stopAt(stop, naming("Cannot read from file '", descPath));
+      break;
+    }
     put(lineEndBytes(ending));
   }
-  guardIo(status, "read", descPath);
-  if (tmp != nullptr && syncText(*tmp) != 0) fatal(naming("Cannot close file '", tmpPath));
+  if (!stop.stopped && status != 0) stopWith(stop, status, "read", descPath);
+  if (!stop.stopped && tmp != nullptr && syncText(*tmp) != 0) stopAt(stop, naming("Cannot close file '", tmpPath));
   return counted;
 }
 
@@ -255,26 +303,31 @@ AttemptPaths resolveTogether(const std::string& descPath, const std::string& tar
   return {std::move(list), std::move(named), ResolvedPath(tmpPath)};
 }
 
-// A dry run's rewrite: the list is read as a rewrite reads it, and whether a
-// counter would go up is told, but nothing is written.
-bool countWithoutWriting(const BoundedString& upperName, const std::string& descPath) {
+// Reads the list `descPath` as a rewrite reads it and makes the counts on it,
+// writing nothing.
+bool readAndCount(const std::string& descPath, const ListCounts& counts, std::vector<char>& raised, Stop& stop) {
   TextFile desc(descriptionBlockSize, TextEnd::physical);
-  if (openListOnly(desc, descPath) != 0) fatal(naming("Cannot open file '", descPath));
-  const bool counted = copyAndCount(desc, nullptr, upperName, descPath, "");
-  if (closeText(desc) != 0) fatal(naming("Cannot close file '", descPath));
+  raised.assign(counts.names.size(), 0);
+  if (openListOnly(desc, descPath) != 0) {
+    stopAt(stop, naming("Cannot open file '", descPath));
+    return false;
+  }
+  const bool counted = copyAndCount(desc, nullptr, counts, raised, descPath, "", stop);
+  if (closeText(desc) != 0 && !stop.stopped) stopAt(stop, naming("Cannot close file '", descPath));
   return counted;
 }
 
-}  // namespace
-
-bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
-  const BoundedString upperName = upperAscii(fileName);
-  if (dryRun) return countWithoutWriting(upperName, descPath);
-  const std::string tmpPath = inArea(currentArea, "TALOX.TMP");
-  const std::string target = listPathOf(currentArea);
+// The rewrite of the list `descPath` (as `target`, its area's own path for
+// it, names it for the rename) through TALOX.TMP at `tmpPath`.
+void rewriteCounts(const std::string& descPath, const std::string& target, const std::string& tmpPath,
+                   const ListCounts& counts, std::vector<char>& raised, RewriteJournal* journal) {
   const BoundedString renameFailed = naming("Cannot rename temporary file to '", target);
-
+  bool recorded = false;  // the journal knows of a TALOX.TMP of this rewrite
   for (int attempt = 1;; ++attempt) {
+    if (recorded) {
+      journal->startingAgain();
+      recorded = false;
+    }
     // Every step of the attempt goes to what its paths reached; an attempt
     // begun anew resolves them again.
     const AttemptPaths at = resolveTogether(descPath, target, tmpPath);
@@ -307,7 +360,20 @@ bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
     // hold a byte before it has them.
     guardIo(copyOwnership(tmp, desc, opened), "set the mode", tmpPath);
 
-    const bool counted = copyAndCount(desc, &tmp, upperName, descPath, tmpPath);
+    Stop stop;
+    copyAndCount(desc, &tmp, counts, raised, descPath, tmpPath, stop);
+    if (stop.stopped) endAt(stop);
+    if (journal != nullptr) {
+      // The new list and its name are durable before the journal says
+      // where it is: a run that finishes this one finds it or its rename.
+      int directory = -1;
+      if (!touchedDirectories.handleFor(named, directory)) fatal(naming("Cannot open file '", tmpPath));
+      guardIo(syncDirectory(directory), "sync the directory", descPath);
+      FileInfo written;
+      guardIo(textStatus(tmp, written), "stat", tmpPath);
+      journal->written(written.inode);
+      recorded = true;
+    }
     if (attempt < maxAttempts && changedMeanwhile(desc, opened, named, descPath)) {
       // Start again from the new content; the copy is written anew.
       continue;
@@ -321,8 +387,54 @@ bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
     }
     commit(desc, tmp, descPath, tmpAt, named);
     ++replacements;
-    return counted;
+    return;
   }
+}
+
+}  // namespace
+
+void ListLook::end() const {
+  if (message.empty()) runtimeError(status, operation, file);
+  fatal(message);
+}
+
+bool lookAtList(int32_t area, const ListCounts& counts, std::vector<char>& raised, ListLook& look) {
+  Stop stop;
+  const bool counted = readAndCount(listPathOf(area), counts, raised, stop);
+  look = ListLook();
+  if (!stop.stopped) return counted;
+  look.failed = true;
+  look.message = stop.message;
+  look.operation = stop.operation;
+  look.status = stop.status;
+  look.file = stop.file;
+  look.count = stop.count;
+  return false;
+}
+
+void rewriteList(int32_t area, const ListCounts& counts, std::vector<char>& raised, RewriteJournal* journal) {
+  const std::string descPath = listPathOf(area);
+  if (dryRun) {
+    Stop stop;
+    readAndCount(descPath, counts, raised, stop);
+    if (stop.stopped) endAt(stop);
+    return;
+  }
+  rewriteCounts(descPath, descPath, inArea(area, "TALOX.TMP"), counts, raised, journal);
+}
+
+bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
+  const NameSearch search({std::string(upperAscii(fileName).view())});
+  const ListCounts counts{&search, {0}};
+  std::vector<char> raised;
+  if (dryRun) {
+    Stop stop;
+    readAndCount(descPath, counts, raised, stop);
+    if (stop.stopped) endAt(stop);
+  } else {
+    rewriteCounts(descPath, listPathOf(currentArea), inArea(currentArea, "TALOX.TMP"), counts, raised, nullptr);
+  }
+  return raised[0] != 0;
 }
 
 int64_t replacementCount() { return replacements; }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "support/support.h"
@@ -18,6 +19,55 @@ extern int32_t currentArea;
 // The block size of the description-file reader and writer: one read or
 // write per block. The program keeps the default; tests set tiny ones.
 extern int descriptionBlockSize;
+
+// The counts a commit makes on one list, one after another: each a name of
+// `search` (upper case), counted on every line that names it and carries a
+// field.
+struct ListCounts {
+  const NameSearch* search = nullptr;
+  std::vector<uint32_t> names;
+};
+
+// Where a look at a list stopped: the message the step prints, or (empty)
+// the runtime error report for `operation` on `file` with `status`. `count`
+// is the count that met it (a counter field too wide), SIZE_MAX when the
+// list could not be opened or read.
+struct ListLook {
+  bool failed = false;
+  BoundedString message;
+  const char* operation = "";
+  IoStatus status = 0;
+  std::string file;
+  size_t count = SIZE_MAX;
+  // Ends the run as the step that stopped would have.
+  [[noreturn]] void end() const;
+};
+
+// Reads the list of area `area` as a rewrite reads it, without its lock, and
+// makes the counts on what it holds, writing nothing: raised[i] tells whether
+// count i raised a counter. True when any did. A list that cannot be opened
+// or read, or a count that meets a field too wide, stops the look: `look`
+// says where, and nothing ends.
+bool lookAtList(int32_t area, const ListCounts& counts, std::vector<char>& raised, ListLook& look);
+// What a commit's journal hears of one rewrite: the new list is written
+// and durable in TALOX.TMP (inode `tmpInode`), and so is its directory,
+// right before the checks in front of the rename; or the rewrite starts
+// again after that.
+class RewriteJournal {
+ public:
+  virtual ~RewriteJournal() = default;
+  virtual void written(uint64_t tmpInode) = 0;
+  virtual void startingAgain() = 0;
+};
+
+// Makes the counts on the list of area `area` in one rewrite (its lock, a
+// copy in TALOX.TMP, the rename, the carried tail, and again from the start
+// when the board changed the list meanwhile); raised[i] as lookAtList sets
+// it, for what the list held when it was rewritten. A dry run only reads.
+// `journal`, when given, hears of the rewrite's TALOX.TMP. Every failure
+// ends the run with its message.
+void rewriteList(int32_t area, const ListCounts& counts, std::vector<char>& raised,
+                 RewriteJournal* journal = nullptr);
 
 // Rewrites the description file `descPath` of area currentArea, adding one to
 // the counter field of every line that names `fileName` (any case) and carries

@@ -55,6 +55,8 @@ void runFailureHook() {
   FailureHook hook = failureHook;
   failureHook = nullptr;
   if (hook != nullptr) hook();
+  // The message that ends the run is printed now, whatever is held.
+  consoleHold = nullptr;
 }
 
 // The process ends without closing its files: the lock files it holds go
@@ -67,7 +69,13 @@ void runFailureHook() {
 
 }  // namespace
 
+ConsoleHold consoleHold = nullptr;
+
 void consoleLine(const BoundedString& text) {
+  if (consoleHold != nullptr) {
+    consoleHold(text.view());
+    return;
+  }
   std::string line(text.view());
   line.append("\r\n");
   guardIo(writeAll(consoleHandle, line), "write", "console");

@@ -24,6 +24,11 @@ void consoleText(const BoundedString& text);
 // something only when it counted a download or met a problem. Set once, by
 // the entry point, before anything is printed.
 extern bool quietConsole;
+// When set, consoleLine hands each line to it instead of printing it: the
+// scan's lines are held until the commit prints them in log order. fatal
+// and the runtime error report clear it before their message.
+using ConsoleHold = void (*)(std::string_view text);
+extern ConsoleHold consoleHold;
 // A line that a quiet run leaves out: as consoleLine, or nothing when
 // quietConsole is set.
 void noticeLine(const BoundedString& text);

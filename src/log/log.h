@@ -5,8 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "descfile/descfile.h"
 #include "support/support.h"
 
 namespace talox {
@@ -71,8 +74,21 @@ void createState();
 // run created the file. False when any step failed.
 bool writeState(const BoundedString& fileName);
 
-// Writes `offset` and `carry` as writeState does, without a notice.
+// Writes `offset` and `carry` as writeState does, without a notice, and
+// cuts a journal behind them; the file stays open.
 bool saveOffset(const BoundedString& fileName, int32_t offset, int32_t carry);
+// The journal: the bytes of talox.ini behind its first 8, through the handle
+// readState (or createState) opened. readJournal reads them all; appendJournal
+// writes `bytes` at offset `at` and makes them durable; cutJournal cuts the
+// file to `length` bytes and makes that durable. The status of the step that
+// failed.
+IoStatus readJournal(std::string& tail);
+IoStatus appendJournal(int64_t at, std::string_view bytes);
+IoStatus cutJournal(int64_t length);
+// Makes sure talox.ini holds its 8 bytes (the offset and carry the run
+// started from) before a journal is written behind them; false when they
+// cannot be written.
+bool ensureStateHead();
 // Reads the offset and carry that `fileName` holds, as readState opens it
 // (read-only where that is all the file allows) and without a notice; false
 // when it is missing or short. Where a run would end at it (no file under
@@ -144,13 +160,79 @@ StartPlan planStart(TextFile& log, int32_t offset, int32_t carry);
 // True when `currentLine` reports `name` as sent: "Z-SEND " or "H-SEND "
 // directly followed by the name, anywhere in the line.
 bool reportsSent(const BoundedString& name);
-// Counts what the current line reports as sent of the recorded names, in
+// Plans what the current line reports as sent of the recorded names, in
 // slot order: a sent exact name in the description file of every area, each
 // sent entry of an area's directory that a mask fits in that area's list.
-// First every name is looked at (a mask lists every area's directory), then
-// every list to rewrite is checked, then the lists are rewritten; a failing
-// check ends the run with no list rewritten for the line.
+// The line must have been begun with planLine. A mask lists every area's
+// directory now; a listing that fails ends the run at this line.
 void matchSends();
+
+// --- the journal (journal.cpp) ------------------------------------------------
+
+// A list a commit will rewrite, as its journal's header names it: its area,
+// its path as the area names it, the entry its directory holds, and the
+// names of its counts in their order.
+struct JournalEntry {
+  int32_t area = 0;
+  std::string path;
+  std::string entry;
+  std::vector<const std::string*> names;
+};
+// Writes a commit's header behind talox.ini's first 8 bytes (giving a file
+// this run created its 8 bytes first) and makes it durable: the offset and
+// carry the commit will save, and the lists it will rewrite. A journal that
+// cannot be written ends the run with "Cannot write to file 'TALOX.INI'".
+void beginJournal(int32_t offset, int32_t carry, const std::vector<JournalEntry>& lists);
+// What the rewrite of list `list` (its place in the header) tells the journal.
+std::unique_ptr<RewriteJournal> journalOfList(uint32_t list);
+// Cuts the journal: its commit is counted, or abandoned before its first
+// rename.
+void dropJournal();
+// True when talox.ini holds a whole header of a commit that was not
+// finished; `offset` and `carry` are what it will save. Changes nothing.
+bool journalPending(int32_t& offset, int32_t& carry);
+// Finishes the commit an interrupted run left in the journal, before
+// anything is counted (after readSettings and readState): each of its lists
+// that was not renamed is counted afresh, the directories made durable, the
+// offset saved, the journal cut, and "Finished the counting of an
+// interrupted run: N lists." printed. A dry run only says that the next run
+// will, and plans from the journal's offset.
+void finishInterruptedRun();
+
+// --- the plan and its commit (commit.cpp) -----------------------------------
+
+// Starts an empty plan for a scan, and holds the console lines printed from
+// now on until a commit prints them.
+void beginPlan();
+// Begins a send line of the counted part, at `start`, where a failure at it
+// saves `carry`.
+void planLine(int32_t start, int32_t carry);
+// Plans a count of the exact `name` (upper case) in every area, for the line
+// begun last.
+void planExact(const BoundedString& name);
+// Plans a count of `name` (upper case), an entry a mask found, in `area`.
+void planFound(int32_t area, const BoundedString& name);
+// Takes the lines that begin at `start` or behind it out of the plan.
+void dropPlanFrom(int32_t start);
+// The send lines planned since the last commit.
+size_t plannedLines();
+// Commits the plan: every list its counts reach is read once and its counts
+// made on it in their order, a list that gains a count rewritten once, then
+// the held console lines and the FREQ lines of the planned lines printed in
+// log order, and the plan emptied. When a list was replaced, the offset
+// `end` is saved with `carry`. The first planned line whose counts reach a
+// list that cannot be read, or raise a counter where no TALOX.TMP can be
+// made, fails: only the lines in front of it are committed, its start is
+// saved with its carry, and the run ends with its message.
+void commitPlan(int32_t end, int32_t carry);
+// Prints what is still held and stops holding.
+void endPlan();
+// True while commitPlan rewrites lists.
+bool commitUnderWay();
+// What a failure in the middle of a commit saves: nothing before its first
+// rename, else the commit's offset once the lists replaced are durable.
+void failedInCommit();
+
 // Whether a directory entry's name fits a mask: "*" any run of bytes, "?" one
 // byte, ASCII case ignored; a name without a dot is matched as if it ended in
 // one. A mask holding a directory separator fits nothing.

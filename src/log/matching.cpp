@@ -12,23 +12,6 @@
 
 namespace talox {
 
-namespace {
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = foldAscii(c);
-  return out;
-}
-
-// The report line is cut at 255 characters like every console line; the
-// list it names was found by its whole path.
-void reportCount(const BoundedString& name, const std::string& descPath) {
-  foundAny = true;
-  consoleLine(BoundedString("\x04 FREQ '" + std::string(name.view()) + "' founded in '" + upper(descPath) + "'"));
-}
-
-}  // namespace
-
 bool reportsSent(const BoundedString& name) {
   return findText(BoundedString("Z-SEND ") + name, currentLine) != 0 ||
          findText(BoundedString("H-SEND ") + name, currentLine) != 0;
@@ -62,19 +45,14 @@ bool fitsMask(std::string_view mask, std::string_view name) {
 
 namespace {
 
-// One rewrite a send line asks for: the name to count in an area's list.
-struct Rewrite {
-  int32_t area;
-  BoundedString name;
-};
-
 // What the current line sends of `name`: an exact name it reports reaches
 // every area; a mask, each entry of an area's directory that it fits and
 // that the line reports.
-void planSends(const BoundedString& name, std::vector<Rewrite>& plan, std::vector<std::string>& entries) {
+void planSends(const BoundedString& name, std::vector<std::string>& entries, std::vector<char>& reached) {
   if (name.view().find_first_of("*?") == std::string_view::npos) {
     if (!reportsSent(name)) return;
-    for (int32_t i = 1; i <= areaTable.areaCount; ++i) plan.push_back({i, name});
+    planExact(name);
+    reached.assign(reached.size(), 1);
     return;
   }
   if (name.view().find_first_of("/\\") != std::string_view::npos) return;  // fits nothing
@@ -85,51 +63,31 @@ void planSends(const BoundedString& name, std::vector<Rewrite>& plan, std::vecto
     guardIo(listDirectory(areaTable.area(i), name.view(), fitsMask, entries), "list", areaTable.area(i).view());
     for (const std::string& entry : entries) {
       BoundedString found = upperAscii(BoundedString(entry));
-      if (reportsSent(found)) plan.push_back({i, found});
+      if (!reportsSent(found)) continue;
+      planFound(i, found);
+      reached[static_cast<size_t>(i)] = 1;
     }
-  }
-}
-
-// Every list the plan rewrites is checked, in the order of the rewrites,
-// before the first is rewritten: the common failures (a missing list, an
-// area where no TALOX.TMP can be made) then end the run with no list changed
-// for the line, and the next run handles the line again, whole.
-void checkAll(const std::vector<Rewrite>& plan) {
-  if (plan.empty()) return;  // most send lines send nothing recorded
-  std::vector<bool> checked(static_cast<size_t>(areaTable.areaCount) + 1, false);
-  for (const Rewrite& r : plan) {
-    if (checked[static_cast<size_t>(r.area)]) continue;
-    checked[static_cast<size_t>(r.area)] = true;
-    checkRewrite(r.area, listPathOf(r.area));
-  }
-}
-
-void rewriteAll(const std::vector<Rewrite>& plan) {
-  for (const Rewrite& r : plan) {
-    currentArea = r.area;
-    const std::string descPath = listPathOf(r.area);
-    if (updateCounter(r.name, descPath)) reportCount(r.name, descPath);
   }
 }
 
 }  // namespace
 
 void matchSends() {
-  static std::vector<Rewrite> plan;
   static std::vector<std::string> entries;
-  plan.clear();
-  {
-    // Looking and checking change nothing: the line's search of every area
-    // and the checks of its lists are one moment.
-    const LookupStretch looking;
-    // The slots behind the next free one are empty.
-    for (int i = 1; i < nextSlot && i <= requestSlotCount; ++i) {
-      const BoundedString& name = requestSlots.slots[i];
-      if (!name.empty()) planSends(name, plan, entries);
-    }
-    checkAll(plan);
+  static std::vector<char> reached;
+  reached.assign(static_cast<size_t>(areaTable.areaCount) + 1, 0);
+  // The line's search of every area is one moment.
+  const LookupStretch looking;
+  // The slots behind the next free one are empty.
+  for (int i = 1; i < nextSlot && i <= requestSlotCount; ++i) {
+    const BoundedString& name = requestSlots.slots[i];
+    if (!name.empty()) planSends(name, entries, reached);
   }
-  rewriteAll(plan);
+  // The names of every list the line's counts reach are looked up at the
+  // line: a directory on the way that cannot be listed ends the run here.
+  for (int32_t i = 1; i <= areaTable.areaCount; ++i) {
+    if (reached[static_cast<size_t>(i)]) ResolvedPath list(listPathOf(i));
+  }
 }
 
 }  // namespace talox

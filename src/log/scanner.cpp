@@ -69,11 +69,10 @@ void recordRequest() {
   if (nextSlot <= requestSlotCount) requestSlots.slots[nextSlot++] = bare;
 }
 
-// Where the line being handled begins, and how many lists had been replaced
-// then: a run that fails on it saves its start when it replaced nothing for
-// it (the next run handles it again, whole), else the offset behind it.
+// Where the line being handled begins: a run that fails on it commits the
+// lines in front of it and saves its start (the next run handles it again,
+// whole).
 int32_t lineStart = 0;
-int64_t replacedBeforeLine = 0;
 // The start of the first line holding "SEARCHING" behind the last line
 // holding "DONE," (or behind where this run began reading): the session the
 // lines read so far leave open, -1 when none is. In front of the line being
@@ -95,19 +94,24 @@ int32_t carryFor(int32_t offset, int32_t openSince) {
   return offset - openSince;
 }
 
-// Makes the lists replaced so far durable, then saves the offset from which
-// the next run counts nothing twice, and misses nothing it can count: the
-// failing line's start when no list was replaced for it, else the offset
-// behind it, with the session still open there. A failure while the part of
-// the log an earlier run counted is read again saves nothing.
+// The send lines a commit holds at most: a plan is committed behind the
+// thousandth, so that a long log is counted in steps.
+constexpr size_t commitEvery = 1000;
+
+// What a failure saves. In the middle of a commit, what failedInCommit
+// says. Else the lines in front of the failing one are committed, and its
+// start is saved with the session open there: the next run counts nothing
+// twice and misses nothing it can count. A failure while the part of the log
+// an earlier run counted is read again saves nothing.
 void saveProgress() {
-  if (lineStart < countFrom || dryRun) return;
-  if (!makeReplacementsDurable()) return;
-  if (replacementCount() == replacedBeforeLine) {
-    saveOffset("talox.ini", lineStart, carryFor(lineStart, openBefore));
-  } else {
-    saveOffset("talox.ini", logPosition, carryFor(logPosition, openAfter));
+  if (commitUnderWay()) {
+    failedInCommit();
+    return;
   }
+  if (lineStart < countFrom) return;
+  dropPlanFrom(lineStart);
+  commitPlan(lineStart, carryFor(lineStart, openBefore));
+  if (!dryRun) saveOffset("talox.ini", lineStart, carryFor(lineStart, openBefore));
 }
 
 // True when the saved offset stands at the start of a line of this log:
@@ -194,12 +198,12 @@ void scanLog(const BoundedString& logPath, bool countNothing) {
   nextSlot = 1;
   lineStart = logPosition;
   openBefore = openAfter = -1;
+  beginPlan();
 
   IoStatus status = 0;
   while (!atEnd(log, status)) {
     LineEnd ending;
     lineStart = logPosition;
-    replacedBeforeLine = replacementCount();
     openBefore = openAfter;
     // Most lines lie whole in the loaded block, line end included: taken
     // from it as they stand.
@@ -230,16 +234,24 @@ void scanLog(const BoundedString& logPath, bool countNothing) {
       openAfter = lineStart;
     }
     if (request && !countNothing) recordRequest();
-    if (lineStart >= countFrom && holdsSend(currentLine)) matchSends();
+    if (lineStart >= countFrom && holdsSend(currentLine)) {
+      planLine(lineStart, carryFor(lineStart, openBefore));
+      matchSends();
+    }
     if (done) {
       requestSlots.clear(nextSlot - 1);
       nextSlot = 1;
     }
+    // A dry run writes nothing between its commits: it commits once, at
+    // the end, with the same result.
+    if (!dryRun && plannedLines() >= commitEvery) commitPlan(logPosition, carryFor(logPosition, openAfter));
   }
   lineStart = logPosition;
   openBefore = openAfter;
   logCarry = carryFor(logPosition, openAfter);
   guardIo(status, "read", logPath.view());
+  commitPlan(logPosition, logCarry);
+  endPlan();
   if (closeText(log) != 0) fatal("Cannot close file '" + logPath + "'");
   // From here on a failure changes no state: the offset is saved only by
   // the end of a run that got this far.

@@ -14,6 +14,8 @@ namespace talox {
 
 int32_t logPosition = 0;
 int32_t savedCarry = 0;
+int32_t startOffset = 0;
+int32_t startCarry = -1;
 
 namespace {
 
@@ -95,8 +97,8 @@ bool readState(const BoundedString& fileName) {
   }
   std::copy(raw, raw + 8, stateAtStart);
   stateAtStartSize = 8;
-  logPosition = littleEndian(raw);
-  savedCarry = littleEndian(raw + 4);
+  logPosition = startOffset = littleEndian(raw);
+  savedCarry = startCarry = littleEndian(raw + 4);
   return true;
 }
 
@@ -117,8 +119,8 @@ void createState() {
   }
   if (st != 0) fatal("Cannot create file 'TALOX.INI'");
   stateAtStartSize = 0;
-  logPosition = 0;
-  savedCarry = -1;
+  logPosition = startOffset = 0;
+  savedCarry = startCarry = -1;
 }
 
 bool writeState(const BoundedString& fileName) {
@@ -135,6 +137,8 @@ bool saveOffset(const BoundedString& fileName, int32_t offset, int32_t carry) {
   putLittleEndian(offset, raw);
   putLittleEndian(carry, raw + 4);
   IoStatus st = 0;
+  // Saved to another file than the one open: that one is done with.
+  if (stateFile.open && stateFile.name != fileName.view()) closeBytes(stateFile);
   if (!stateFile.open) {
     // Saved without a readState before it (the file may not exist yet).
     st = openBytesGuarded(stateFile, fileName);
@@ -153,14 +157,50 @@ bool saveOffset(const BoundedString& fileName, int32_t offset, int32_t carry) {
     // new and old bytes: the next run then starts where this one did.
     if (st != 0) restoreState(stateFile);
   }
+  // The offset is durable before a journal behind it goes: the journal's
+  // commit is then counted whichever of the two a crash leaves.
+  if (st == 0) st = syncBytes(stateFile);
   if (st == 0) st = truncateAndSyncBytes(stateFile, 8);
   if (st == 0 && createdThisRun) {
     st = syncDirectoryOf(stateFile.name);
     if (st == 0) createdThisRun = false;
   }
-  IoStatus closing = stateFile.open ? closeBytes(stateFile) : 0;
-  if (st == 0) st = closing;
+  if (st == 0) {
+    // A later save that fails puts back what this one saved.
+    std::copy(raw, raw + 8, stateAtStart);
+    stateAtStartSize = 8;
+  }
+  // The file stays open for the next save and the journal.
   return st == 0;
+}
+
+IoStatus readJournal(std::string& tail) {
+  tail.clear();
+  if (!stateFile.open) return 0;
+  IoStatus st = seekBytes(stateFile, 8);
+  if (st == 0) st = readRestBytes(stateFile, tail);
+  return st;
+}
+
+IoStatus appendJournal(int64_t at, std::string_view bytes) {
+  if (!stateFile.open) return ioNotOpen;
+  if (!stateFile.writable) return ioNotWriting;
+  IoStatus st = seekBytes(stateFile, at);
+  if (st == 0) st = writeBytes(stateFile, bytes.data(), static_cast<int32_t>(bytes.size()));
+  if (st == 0) st = syncBytes(stateFile);
+  return st;
+}
+
+IoStatus cutJournal(int64_t length) {
+  if (!stateFile.open) return ioNotOpen;
+  return truncateAndSyncBytes(stateFile, length);
+}
+
+bool ensureStateHead() {
+  if (stateAtStartSize == 8) return true;
+  // A file this run created (or emptied) gets the offset the run started
+  // from in front of a journal.
+  return saveOffset("talox.ini", startOffset, startCarry);
 }
 
 bool peekState(const BoundedString& fileName, int32_t& offset, int32_t& carry) {

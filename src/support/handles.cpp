@@ -592,6 +592,28 @@ IoStatus truncateAndSyncBytes(ByteFile& file, int64_t length) {
   return st;
 }
 
+IoStatus readRestBytes(ByteFile& file, std::string& out) {
+  out.clear();
+  if (!file.open) return ioNotOpen;
+  if (file.status != 0) return file.status;
+  char block[4096];
+  while (true) {
+    int32_t got = 0;
+    IoStatus st = platform->read(file.handle, block, sizeof block, got);
+    if (st != 0) return remember(file.status, st);
+    if (got == 0) return 0;
+    out.append(block, static_cast<size_t>(got));
+  }
+}
+
+IoStatus syncBytes(ByteFile& file) {
+  if (!file.open) return ioNotOpen;
+  if (file.status != 0) return file.status;
+  IoStatus st = platform->sync(file.handle);
+  if (st != 0) remember(file.status, st);
+  return st;
+}
+
 IoStatus seekBytes(ByteFile& file, int64_t offset) {
   if (!file.open) return ioNotOpen;
   if (file.status != 0) return file.status;

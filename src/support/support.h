@@ -107,6 +107,32 @@ int32_t parseInt(const BoundedString& s);
 // `n` in decimal, with a minus sign when negative.
 BoundedString formatInt(int64_t n);
 
+// Which of many names occur in a text, ASCII case ignored, in one pass over
+// the text: each place of the text is looked up by its first two bytes, and
+// only the names that begin so are compared there. For the names a commit
+// counts in the lines of a list.
+class NameSearch {
+ public:
+  // The names are given in upper case; an empty one never occurs.
+  explicit NameSearch(std::vector<std::string> names);
+  size_t size() const { return names_.size(); }
+  const std::string& name(size_t i) const { return names_[i]; }
+  // Sets found[i] (sized to size()) for every name i that occurs in `text`;
+  // the other flags are cleared.
+  void find(std::string_view text, std::vector<char>& found) const;
+  // Whether any name occurs in `text`.
+  bool any(std::string_view text) const;
+
+ private:
+  template <typename Hit>
+  bool scan(std::string_view text, Hit hit) const;
+  std::vector<std::string> names_;
+  std::vector<uint32_t> byFirst_;    // names of one byte, by that byte: [byte, byte + 1)
+  std::vector<uint32_t> oneByte_;
+  std::vector<uint32_t> byPair_;     // names of two bytes or more, by their first two: 65,537 starts
+  std::vector<uint32_t> paired_;
+};
+
 // ---------------------------------------------------------------------------
 // Files on open handles (handles.cpp): text files read and written line by
 // line, byte files, and what is done through a handle.
@@ -341,6 +367,10 @@ IoStatus writeBytes(ByteFile& file, const void* source, int32_t count);
 IoStatus truncateAndSyncBytes(ByteFile& file, int64_t length);
 // Moves to `offset` from the start; 103 when not open.
 IoStatus seekBytes(ByteFile& file, int64_t offset);
+// Reads every byte from the position to the end into `out`.
+IoStatus readRestBytes(ByteFile& file, std::string& out);
+// Makes the file's content durable (fsync).
+IoStatus syncBytes(ByteFile& file);
 // Releases the handle; 103 when not open. Returns the first failure.
 IoStatus closeBytes(ByteFile& file);
 

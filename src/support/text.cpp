@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "support/fold.h"
 #include "support/support.h"
 
 namespace talox {
@@ -215,6 +216,64 @@ BoundedString formatInt(int64_t n) {
   if (n < 0) result.append("-");
   while (length > 0) result.append(std::string_view(&digits[--length], 1));
   return result;
+}
+
+NameSearch::NameSearch(std::vector<std::string> names) : names_(std::move(names)) {
+  // Counting sort into two tables of starts: the names of one byte by that
+  // byte, the others by their first two bytes.
+  byFirst_.assign(257, 0);
+  byPair_.assign(65537, 0);
+  auto pairOf = [](const std::string& n) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(n[0])) << 8 | static_cast<unsigned char>(n[1]);
+  };
+  for (const std::string& n : names_) {
+    if (n.size() == 1) ++byFirst_[static_cast<unsigned char>(n[0]) + 1];
+    if (n.size() >= 2) ++byPair_[pairOf(n) + 1];
+  }
+  for (size_t i = 1; i < byFirst_.size(); ++i) byFirst_[i] += byFirst_[i - 1];
+  for (size_t i = 1; i < byPair_.size(); ++i) byPair_[i] += byPair_[i - 1];
+  oneByte_.resize(byFirst_.back());
+  paired_.resize(byPair_.back());
+  std::vector<uint32_t> nextOne(byFirst_.begin(), byFirst_.end() - 1), nextPair(byPair_.begin(), byPair_.end() - 1);
+  for (uint32_t i = 0; i < names_.size(); ++i) {
+    const std::string& n = names_[i];
+    if (n.size() == 1) oneByte_[nextOne[static_cast<unsigned char>(n[0])]++] = i;
+    if (n.size() >= 2) paired_[nextPair[pairOf(n)]++] = i;
+  }
+}
+
+template <typename Hit>
+bool NameSearch::scan(std::string_view text, Hit hit) const {
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char first = static_cast<unsigned char>(foldAscii(text[i]));
+    for (uint32_t k = byFirst_[first]; k < byFirst_[first + 1]; ++k) {
+      if (hit(oneByte_[k])) return true;
+    }
+    if (i + 1 == n) break;
+    const uint32_t pair = static_cast<uint32_t>(first) << 8 | static_cast<unsigned char>(foldAscii(text[i + 1]));
+    for (uint32_t k = byPair_[pair]; k < byPair_[pair + 1]; ++k) {
+      const uint32_t id = paired_[k];
+      const std::string& name = names_[id];
+      if (name.size() > n - i) continue;
+      bool same = true;
+      for (size_t j = 2; j < name.size() && same; ++j) same = foldAscii(text[i + j]) == name[j];
+      if (same && hit(id)) return true;
+    }
+  }
+  return false;
+}
+
+void NameSearch::find(std::string_view text, std::vector<char>& found) const {
+  found.assign(names_.size(), 0);
+  scan(text, [&](uint32_t id) {
+    found[id] = 1;
+    return false;
+  });
+}
+
+bool NameSearch::any(std::string_view text) const {
+  return scan(text, [](uint32_t) { return true; });
 }
 
 }  // namespace talox

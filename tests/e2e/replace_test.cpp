@@ -137,7 +137,9 @@ TEST(E2eReplace, NoRoomForTheNewListKeepsTheOldList) {
     EXPECT_NE(r.status, 0);
   }
   EXPECT_EQ(board.read("A/FILES.BBS"), list);
-  EXPECT_EQ(board.read("talox.ini"), stateFile(17, 17));  // the send line, and its request
+  // The commit failed before its first rename: nothing of it is counted, and
+  // the offset stays where the run began.
+  EXPECT_EQ(board.read("talox.ini"), stateFile(0));
 }
 
 // The list cannot be replaced: in a sticky directory, nobody may not rename
@@ -160,7 +162,7 @@ TEST(E2eReplace, FailedRenameKeepsTheOldList) {
   EXPECT_EQ(r.out, opening(false) + line("Cannot rename temporary file to 'A\\FILES.BBS'"));
   EXPECT_EQ(board.read("A/FILES.BBS"), listBefore);
   EXPECT_EQ(board.read("A/TALOX.TMP"), listAfter);
-  EXPECT_EQ(board.read("talox.ini"), stateFile(17, 17));  // the send line, and its request
+  EXPECT_EQ(board.read("talox.ini"), stateFile(0));  // nothing of the commit counted
 }
 
 // Two mailer lines, each with its own working directory and log, share an

@@ -215,6 +215,8 @@ TEST_F(StateTest, LinksAreFollowedOnlyAsTheirOwnersAllow) {
         },
         ::testing::ExitedWithCode(255), "");
     EXPECT_EQ(readFile(out), readNotice + "Cannot write to file 'TALOX.INI'\r\n");
+    // A save with no file open opens it by its name, by the same rule.
+    closeState();
     EXPECT_FALSE(write(3000));
     EXPECT_EQ(readFile(target), "\xD0\x07\0\0\xFF\xFF\xFF\xFF"s);
   }

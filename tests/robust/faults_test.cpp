@@ -105,7 +105,7 @@ const AccessCase accessCases[] = {
      &oldState},
     {"UnreadableControlFile", "VOREL.CTL", 0, &newSessions, 255, "Cannot read file 'VOREL.CTL'", &a1Before,
      &a2Before, &oldState},
-    // Every list is opened before the first is rewritten: nothing is counted
+    // Every list is read before the first is rewritten: nothing is counted
     // when the second cannot be opened, and the send line is saved.
     {"UnreadableList", "A2/FILES.BBS", 0, &newSessions, 255, "Cannot open file 'A2\\FILES.BBS'", &a1Before,
      &a2Before, &atNewSend},
@@ -175,10 +175,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, AccessTest, ::testing::ValuesIn(accessCases),
 
 // --- writes that fail ----------------------------------------------------------
 
-// A list larger than one output block of the rewrite.
-std::string bigList() {
+// A list of at least `size` bytes; the default is larger than one output
+// block of the rewrite.
+std::string bigList(size_t size = 100 * 1024) {
   std::string list = a1Before;
-  for (int i = 0; list.size() < 100 * 1024; ++i) {
+  for (int i = 0; list.size() < size; ++i) {
     char line[64];
     std::snprintf(line, sizeof line, "PAD%05d.ZIP [000] padding line\r\n", i);
     list += line;
@@ -201,8 +202,8 @@ const WriteCase listWriteCases[] = {
     {"LargeList", true, 101, "Runtime error 101 "},
 };
 
-// Both lists as they were and the failing send line saved (the board in `t`, or in its
-// directory `under`); a partial TALOX.TMP may stay.
+// Both lists as they were and the offset as it was (the board in `t`, or in
+// its directory `under`); a partial TALOX.TMP may stay.
 void expectListWriteFailure(const Tree& t, const WriteCase& c, const Outcome& r, const std::string& a1,
                             const std::string& under = "") {
   const std::string at = under.empty() ? "" : under + "/";
@@ -215,7 +216,9 @@ void expectListWriteFailure(const Tree& t, const WriteCase& c, const Outcome& r,
   }
   EXPECT_EQ(t.read(at + "A1/FILES.BBS"), a1);
   EXPECT_EQ(t.read(at + "A2/FILES.BBS"), a2Before);
-  EXPECT_EQ(t.read(at + "talox.ini"), atNewSend);
+  // The commit failed before its first rename: nothing of it is counted, and
+  // the offset stays as it was.
+  EXPECT_EQ(t.read(at + "talox.ini"), oldState);
 }
 
 void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
@@ -226,10 +229,11 @@ TEST_P(FileSizeLimitTest, TemporaryFileCannotBeWritten) {
   const WriteCase& c = GetParam();
   Tree t;
   ASSERT_TRUE(t.ok());
-  const std::string a1 = c.bigFirstList ? bigList() : a1Before;
+  // The limit leaves room for talox.ini and its journal, not for the list.
+  const std::string a1 = c.bigFirstList ? bigList() : bigList(1000);
   putBoard(t, newSessions, a1);
   ChildSetup setup;
-  setup.fileSizeLimit = c.bigFirstList ? 16 * 1024 : 16;
+  setup.fileSizeLimit = c.bigFirstList ? 16 * 1024 : 512;
   Outcome r = runTalox(t.root(), {"vorel.log"}, setup);
   ASSERT_EQ(r.setupError, "");
   expectListWriteFailure(t, c, r, a1);
@@ -246,8 +250,10 @@ TEST(FileSizeLimit, StateFileCannotBeWritten) {
     rlim_t limit;
     std::string list, listAfter;
   };
+  // The journal in front of a list's rewrite does not fit either: the run
+  // fails before it counts.
   const Row rows[] = {
-      {6, "F[1]\r\n", "F[2]\r\n"},
+      {6, "F[1]\r\n", "F[1]\r\n"},
       {1, "", ""},
   };
   for (const Row& row : rows) {
@@ -276,8 +282,9 @@ TEST(FileSizeLimit, StateFileCannotBeWritten) {
   }
 }
 
-// A console that fills up once the first list has been replaced: the report
-// line cannot be written. Nothing is undone and the offset is not saved.
+// A console that fills up once the lists have been replaced: the report line
+// cannot be written. Nothing is undone, and the offset of what was counted is
+// saved.
 TEST(FileSizeLimit, ConsoleFillsUpAfterAListWasReplaced) {
   Tree ref;
   ASSERT_TRUE(ref.ok());
@@ -300,11 +307,9 @@ TEST(FileSizeLimit, ConsoleFillsUpAfterAListWasReplaced) {
   EXPECT_EQ(r.status, 101) << r.err;
   EXPECT_EQ(r.err.rfind("Runtime error 101 ", 0), 0u) << r.err;
   EXPECT_EQ(t.read("console.txt"), whole.substr(0, report));
-  // The first list was replaced for the send line: the offset behind it is
-  // saved, with the way back to the session's request.
-  const size_t behindSend = newSessions.find("+ DONE");
-  expectDisk(t, a1After, a2Before,
-             stateBytes(static_cast<uint32_t>(oldSessions.size() + behindSend), static_cast<int32_t>(behindSend)));
+  // The lists were replaced before the report line: the commit's counts are
+  // made, and its offset is saved.
+  expectDisk(t, a1After, a2After, newState());
 }
 
 // --- a full file system ---------------------------------------------------------

@@ -899,6 +899,9 @@ inline IoStatus hostName(std::string& name) {
 inline IoStatus probeProcess(int64_t process) { return process == processInMemory ? 0 : ESRCH; }
 // Waiting moves the fake clock on.
 inline void pause(int64_t ns) { state().clock += ns; }
+// No signal reaches the process in memory.
+inline IoStatus catchSignal(int, void (*)(int)) { return 0; }
+inline void raiseSignal(int) {}
 
 // The table with every entry on the file system in memory; console output is
 // captured.
@@ -962,6 +965,8 @@ inline const talox::Platform& platform() {
       .hostName = hostName,
       .probeProcess = probeProcess,
       .pause = pause,
+      .catchSignal = catchSignal,
+      .raiseSignal = raiseSignal,
   };
   return table;
 }

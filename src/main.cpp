@@ -197,6 +197,8 @@ int run(int argc, char** argv) {
     consoleText("Working time: ");
     printElapsed(1);
   }
+  // Stopped by a signal: the caller sees which.
+  if (stopSignal() != 0) endBySignal();
   return 0;
 }
 
@@ -210,5 +212,6 @@ int main(int argc, char** argv) {
 #ifdef SIGXFSZ
   std::signal(SIGXFSZ, SIG_IGN);
 #endif
+  talox::catchStopSignals();
   return talox::run(argc, argv);
 }

@@ -319,7 +319,7 @@ bool readAndCount(const std::string& descPath, const ListCounts& counts, std::ve
 
 // The rewrite of the list `descPath` (as `target`, its area's own path for
 // it, names it for the rename) through TALOX.TMP at `tmpPath`.
-void rewriteCounts(const std::string& descPath, const std::string& target, const std::string& tmpPath,
+bool rewriteCounts(const std::string& descPath, const std::string& target, const std::string& tmpPath,
                    const ListCounts& counts, std::vector<char>& raised, RewriteJournal* journal) {
   const BoundedString renameFailed = naming("Cannot rename temporary file to '", target);
   bool recorded = false;  // the journal knows of a TALOX.TMP of this rewrite
@@ -339,7 +339,7 @@ void rewriteCounts(const std::string& descPath, const std::string& target, const
     // place and has its carried tail. Where the file system refuses the
     // lock the rewrite goes on without it.
     const bool waited = lockText(desc, false) == LockResult::held;
-    if (waited) lockText(desc, true);
+    if (waited && lockText(desc, true) == LockResult::abandoned) return false;
     // Another run may have put a new list in place while this one waited:
     // the lock is then on a file that is no longer the list. A turn lost to
     // a run that held the lock is no failed attempt: that run went ahead,
@@ -387,7 +387,7 @@ void rewriteCounts(const std::string& descPath, const std::string& target, const
     }
     commit(desc, tmp, descPath, tmpAt, named);
     ++replacements;
-    return;
+    return true;
   }
 }
 
@@ -412,15 +412,15 @@ bool lookAtList(int32_t area, const ListCounts& counts, std::vector<char>& raise
   return false;
 }
 
-void rewriteList(int32_t area, const ListCounts& counts, std::vector<char>& raised, RewriteJournal* journal) {
+bool rewriteList(int32_t area, const ListCounts& counts, std::vector<char>& raised, RewriteJournal* journal) {
   const std::string descPath = listPathOf(area);
   if (dryRun) {
     Stop stop;
     readAndCount(descPath, counts, raised, stop);
     if (stop.stopped) endAt(stop);
-    return;
+    return true;
   }
-  rewriteCounts(descPath, descPath, inArea(area, "TALOX.TMP"), counts, raised, journal);
+  return rewriteCounts(descPath, descPath, inArea(area, "TALOX.TMP"), counts, raised, journal);
 }
 
 bool updateCounter(const BoundedString& fileName, const std::string& descPath) {

@@ -65,8 +65,9 @@ class RewriteJournal {
 // when the board changed the list meanwhile); raised[i] as lookAtList sets
 // it, for what the list held when it was rewritten. A dry run only reads.
 // `journal`, when given, hears of the rewrite's TALOX.TMP. Every failure
-// ends the run with its message.
-void rewriteList(int32_t area, const ListCounts& counts, std::vector<char>& raised,
+// ends the run with its message. False, with nothing written, when a wait
+// for the list's lock was abandoned (waitAbandoned).
+bool rewriteList(int32_t area, const ListCounts& counts, std::vector<char>& raised,
                  RewriteJournal* journal = nullptr);
 
 // Rewrites the description file `descPath` of area currentArea, adding one to

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <csignal>
+
 #include "driver/driver.h"
 #include "support/paths.h"
 #include "support/platform.h"
@@ -71,6 +73,41 @@ void runFailureHook() {
 
 ConsoleHold consoleHold = nullptr;
 
+namespace {
+
+volatile std::sig_atomic_t caughtSignal = 0;
+volatile std::sig_atomic_t notingSignals = 0;
+
+// Before the scan has read a line, a stop signal ends the run at once by its
+// default action; from then on it is noted, and the run stops at the next
+// line.
+void onStopSignal(int signal) {
+  if (notingSignals == 0) {
+    platform->catchSignal(signal, nullptr);
+    platform->raiseSignal(signal);
+    return;
+  }
+  caughtSignal = signal;
+}
+
+}  // namespace
+
+void catchStopSignals() {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) platform->catchSignal(signal, onStopSignal);
+}
+
+void noteStopSignals() { notingSignals = 1; }
+
+int stopSignal() { return caughtSignal; }
+
+void endBySignal() {
+  const int signal = caughtSignal;
+  releaseLockFiles();
+  platform->catchSignal(signal, nullptr);
+  platform->raiseSignal(signal);
+  std::_Exit(128 + signal);
+}
+
 void consoleLine(const BoundedString& text) {
   if (consoleHold != nullptr) {
     consoleHold(text.view());
@@ -78,7 +115,10 @@ void consoleLine(const BoundedString& text) {
   }
   std::string line(text.view());
   line.append("\r\n");
-  guardIo(writeAll(consoleHandle, line), "write", "console");
+  const IoStatus st = writeAll(consoleHandle, line);
+  // A run that stops for a signal (a terminal hung up) says what it can.
+  if (st != 0 && caughtSignal != 0) return;
+  guardIo(st, "write", "console");
 }
 
 void noticeLine(const BoundedString& text) {
@@ -86,7 +126,9 @@ void noticeLine(const BoundedString& text) {
 }
 
 void consoleText(const BoundedString& text) {
-  guardIo(writeAll(consoleHandle, text.view()), "write", "console");
+  const IoStatus st = writeAll(consoleHandle, text.view());
+  if (st != 0 && caughtSignal != 0) return;
+  guardIo(st, "write", "console");
 }
 
 void fatal(const BoundedString& message) {

@@ -43,6 +43,18 @@ const char* describeStatus(IoStatus status);
 // the entry point, before anything is read.
 extern bool dryRun;
 
+// SIGTERM, SIGINT and SIGHUP (a unit stopped, Ctrl-C, a terminal gone):
+// catchStopSignals installs their handler, which ends the run at once by the
+// signal's default action until noteStopSignals is called (when the scan has
+// read its first line); from then on stopSignal tells the signal that
+// arrived (0: none), the scan reads no further line, and the run ends by
+// endBySignal once it has counted and saved what it read. Console failures
+// are ignored once a signal arrived.
+void catchStopSignals();
+void noteStopSignals();
+int stopSignal();
+[[noreturn]] void endBySignal();
+
 // Prints `message` as one console line and ends the process with status 255.
 // Nothing is closed or deleted; what is saved is up to failureHook.
 [[noreturn]] void fatal(const BoundedString& message);

@@ -126,6 +126,9 @@ void beginPlan() {
   committing = false;
   holding = true;
   consoleHold = holdLine;
+  // A stop signal gives up a commit's wait for a lock only before its first
+  // rename; after it, the commit is finished first.
+  waitAbandoned = [] { return stopSignal() != 0 && committing && replacementCount() == renamesBefore; };
 }
 
 void planLine(int32_t start, int32_t carry) {
@@ -254,7 +257,13 @@ void commitPlan(int32_t end, int32_t carry) {
     journalBegun = true;
     for (uint32_t j = 0; j < gaining.size(); ++j) {
       const std::unique_ptr<RewriteJournal> journal = journalOfList(j);
-      rewriteList(gaining[j]->area, gaining[j]->counts, gaining[j]->raised, journal.get());
+      if (!rewriteList(gaining[j]->area, gaining[j]->counts, gaining[j]->raised, journal.get())) {
+        // Stopped by a signal while it waited for a list's lock, before its
+        // first rename: nothing of the commit is counted.
+        dropJournal();
+        committing = false;
+        endBySignal();
+      }
     }
   }
   const bool replaced = replacementCount() != renamesBefore;

@@ -124,10 +124,8 @@ struct Found {
 // Reads the journal behind talox.ini's first 8 bytes. With `mayCut`, a tail
 // without the magic or with a torn header is cut, and so is what follows
 // the last whole record. A header of another format ends the run.
-Found readFound(bool mayCut) {
+Found parseJournal(const std::string& tail, bool mayCut) {
   Found found;
-  std::string tail;
-  guardIo(readJournal(tail), "read", "talox.ini");
   journalEnd = 8;
   size_t at = 0;
   while (at < tail.size()) {
@@ -178,6 +176,12 @@ Found readFound(bool mayCut) {
   return found;
 }
 
+Found readFound(bool mayCut) {
+  std::string tail;
+  guardIo(readJournal(tail), "read", "talox.ini");
+  return parseJournal(tail, mayCut);
+}
+
 // What a rewrite tells the journal of list `list`.
 class ListJournal : public RewriteJournal {
  public:
@@ -225,11 +229,12 @@ void dropJournal() {
   cutJournal(8);
 }
 
-bool journalPending(int32_t& offset, int32_t& carry) {
-  const Found found = readFound(false);
+bool journalPending(const std::string& tail, int32_t& offset, int32_t& carry) {
+  const Found found = parseJournal(tail, false);
+  if (!found.header) return false;
   offset = found.offset;
   carry = found.carry;
-  return found.header;
+  return true;
 }
 
 void finishInterruptedRun() {
@@ -237,7 +242,7 @@ void finishInterruptedRun() {
   const Found found = readFound(!dryRun);
   if (!found.header) return;
   if (dryRun) {
-    consoleLine("The next run finishes the counting of an interrupted run.");
+    consoleLine(pendingJournalLine);
     logPosition = found.offset;
     savedCarry = found.carry;
     return;

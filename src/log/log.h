@@ -93,7 +93,8 @@ bool ensureStateHead();
 // (read-only where that is all the file allows) and without a notice; false
 // when it is missing or short. Where a run would end at it (no file under
 // the name, one it cannot read, a fault), ends as the run ends.
-bool peekState(const BoundedString& fileName, int32_t& offset, int32_t& carry);
+// `tail`, when given, receives the bytes behind the first 8 (a journal).
+bool peekState(const BoundedString& fileName, int32_t& offset, int32_t& carry, std::string* tail = nullptr);
 // Closes talox.ini when readState or createState left it open and nothing
 // was saved: a later save opens the file by its name again.
 void closeState();
@@ -188,9 +189,12 @@ std::unique_ptr<RewriteJournal> journalOfList(uint32_t list);
 // Cuts the journal: its commit is counted, or abandoned before its first
 // rename.
 void dropJournal();
-// True when talox.ini holds a whole header of a commit that was not
-// finished; `offset` and `carry` are what it will save. Changes nothing.
-bool journalPending(int32_t& offset, int32_t& carry);
+// True when `tail` (talox.ini behind its first 8 bytes) holds a whole header
+// of a commit that was not finished; `offset` and `carry` are what it will
+// save. Changes nothing.
+bool journalPending(const std::string& tail, int32_t& offset, int32_t& carry);
+// The line a tool prints for a pending journal.
+constexpr const char* pendingJournalLine = "The next run finishes the counting of an interrupted run.";
 // Finishes the commit an interrupted run left in the journal, before
 // anything is counted (after readSettings and readState): each of its lists
 // that was not renamed is counted afresh, the directories made durable, the

@@ -201,7 +201,9 @@ void scanLog(const BoundedString& logPath, bool countNothing) {
   beginPlan();
 
   IoStatus status = 0;
-  while (!atEnd(log, status)) {
+  // Stopped by a signal, the run reads no further line: what it read is
+  // counted and saved.
+  while (stopSignal() == 0 && !atEnd(log, status)) {
     LineEnd ending;
     lineStart = logPosition;
     openBefore = openAfter;
@@ -224,6 +226,7 @@ void scanLog(const BoundedString& logPath, bool countNothing) {
     }
     logPosition = textPos(log);
     if (logPosition < 0) fatal("Cannot read physical file pointer in file '" + logPath + "'");
+    if (!countNothing) noteStopSignals();
     currentLine.upperInPlace();
 
     const bool request = holds(currentLine, "SEARCHING", 8);

@@ -203,12 +203,18 @@ bool ensureStateHead() {
   return saveOffset("talox.ini", startOffset, startCarry);
 }
 
-bool peekState(const BoundedString& fileName, int32_t& offset, int32_t& carry) {
+bool peekState(const BoundedString& fileName, int32_t& offset, int32_t& carry, std::string* tail) {
   ByteFile file;
   unsigned char raw[8];
   IoStatus st = 0;
   const StateFound found = openState(file, fileName, raw, st);
   const bool opened = file.open;
+  if (tail != nullptr) {
+    tail->clear();
+    if ((found == StateFound::saved || (found == StateFound::readOnly && st == 0))) {
+      guardIo(readRestBytes(file, *tail), "read", fileName.view());
+    }
+  }
   if (opened) closeBytes(file);
   switch (found) {
     case StateFound::saved:

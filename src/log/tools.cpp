@@ -30,6 +30,11 @@ void checkState() {
   IoStatus st = 0;
   const StateFound found = openState(state, "talox.ini", raw, st);
   const bool opened = state.open;
+  std::string tail;
+  int32_t offset = 0, carry = 0;
+  if (found == StateFound::saved && readRestBytes(state, tail) == 0 && journalPending(tail, offset, carry)) {
+    consoleLine(pendingJournalLine);
+  }
   if (opened) closeBytes(state);
   switch (found) {
     case StateFound::saved:
@@ -107,12 +112,25 @@ int checkBoard(const BoundedString& logPath) {
 }
 
 void showStatus(const BoundedString& logPath) {
+  {
+    // Whether a run holds the directory's lock now, without waiting for it.
+    TextFile config;
+    if (openTextForLocking(config, "talox.cfg") == 0 && lockText(config, false) == LockResult::held) {
+      consoleLine("A TALOX run in this directory is under way now.");
+    }
+    if (config.mode != FileMode::closed) closeText(config);
+  }
   int32_t offset = 0, carry = 0;
-  if (!peekState("talox.ini", offset, carry)) {
+  std::string tail;
+  if (!peekState("talox.ini", offset, carry, &tail)) {
     consoleLine("No offset saved in 'talox.ini': the next run counts the log from its start.");
     return;
   }
   consoleLine("Saved offset: " + formatInt(offset) + ", carry: " + formatInt(carry));
+  if (journalPending(tail, offset, carry)) {
+    consoleLine(pendingJournalLine);
+    consoleLine("It saves offset " + formatInt(offset) + ", carry: " + formatInt(carry));
+  }
   std::unique_ptr<TextFile> log;
   if (openLog(logPath, log) != 0) fatal("Cannot open file: '" + logPath + "'");
   if (offset < 0) fatal("Cannot seek pointer in file '" + logPath + "'");

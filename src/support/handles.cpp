@@ -145,6 +145,7 @@ LockResult lockHandle(int handle, bool wait) {
   while (true) {
     IoStatus st = platform->lockExclusive(handle, wait);
     if (st == 0) return LockResult::locked;
+    if (st == EINTR && waitAbandoned != nullptr && waitAbandoned()) return LockResult::abandoned;
     if (st == EINTR) continue;  // a signal while waiting: wait on
     if (st == EWOULDBLOCK) return LockResult::held;
     return LockResult::refused;
@@ -520,7 +521,7 @@ LockResult lockText(TextFile& file, bool wait) {
   // open saw as it was.
   if (wait) file.openedKnown = false;
   const LockResult flocked = lockHandle(file.handle, wait);
-  if (flocked == LockResult::held) return flocked;
+  if (flocked == LockResult::held || flocked == LockResult::abandoned) return flocked;
   if (!file.lockFile.empty()) return LockResult::locked;
   // Where flock holds everywhere the file is seen, it is the whole lock. A
   // file this process made and holds open for writing is named by nobody
@@ -533,10 +534,13 @@ LockResult lockText(TextFile& file, bool wait) {
       file.lockFile = lockFile;
       return LockResult::locked;
     case LockFileResult::held: return LockResult::held;
+    case LockFileResult::abandoned: return LockResult::abandoned;
     case LockFileResult::failed: break;
   }
   return flocked;  // without a lock file, what flock gave
 }
+
+bool (*waitAbandoned)() = nullptr;
 
 namespace {
 int keptLock = -1;         // the copy of a handle whose lock lasts to the end

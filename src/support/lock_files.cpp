@@ -228,6 +228,7 @@ LockFileResult takeLockFile(const std::string& path, bool wait) {
     }
     if (st != EWOULDBLOCK) return LockFileResult::failed;
     if (!wait) return LockFileResult::held;
+    if (waitAbandoned != nullptr && waitAbandoned()) return LockFileResult::abandoned;
     platform->pause(step);
   }
 }

@@ -31,6 +31,7 @@ enum class LockFileResult {
   taken,   // the lock file is this process's now
   held,    // another holder has it (only when not waiting)
   failed,  // it cannot be made: the directory may not be written, the path is too long, ...
+  abandoned,  // a wait given up because waitAbandoned said so
 };
 // Takes the lock file `path`: a stale one is taken over first; while
 // another holder has it, waits in short steps when `wait`, else gives

@@ -190,6 +190,12 @@ struct Platform {
   // nanosleep(2) for `ns` nanoseconds, again for what is left when a signal
   // interrupts it.
   void (*pause)(int64_t ns);
+
+  // sigaction(2) for `signal` with `handler`, the handler left in place
+  // after it ran and without SA_RESTART, so that a wait for a lock returns
+  // EINTR; a null handler restores the default action. raise(3) of it.
+  IoStatus (*catchSignal)(int signal, void (*handler)(int));
+  void (*raiseSignal)(int signal);
 };
 
 // The handle that stands for the working directory in the calls above

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -472,6 +473,16 @@ void posixPause(int64_t ns) {
   }
 }
 
+IoStatus posixCatchSignal(int signal, void (*handler)(int)) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handler != nullptr ? handler : SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  return sigaction(signal, &action, nullptr) != 0 ? lastError() : 0;
+}
+
+void posixRaiseSignal(int signal) { raise(signal); }
+
 const Platform posixTable = {
     .openRead = posixOpenRead,
     .openReadWrite = posixOpenReadWrite,
@@ -531,6 +542,8 @@ const Platform posixTable = {
     .hostName = posixHostName,
     .probeProcess = posixProbeProcess,
     .pause = posixPause,
+    .catchSignal = posixCatchSignal,
+    .raiseSignal = posixRaiseSignal,
 };
 
 }  // namespace

@@ -108,9 +108,10 @@ int32_t parseInt(const BoundedString& s);
 BoundedString formatInt(int64_t n);
 
 // Which of many names occur in a text, ASCII case ignored, in one pass over
-// the text: each place of the text is looked up by its first two bytes, and
-// only the names that begin so are compared there. For the names a commit
-// counts in the lines of a list.
+// the text: at each place of the text only the names that begin with its two
+// bytes there are compared (found by the first byte's range and a binary
+// search for the second). For the names a commit counts in the lines of a
+// list.
 class NameSearch {
  public:
   // The names are given in upper case; an empty one never occurs.
@@ -127,10 +128,10 @@ class NameSearch {
   template <typename Hit>
   bool scan(std::string_view text, Hit hit) const;
   std::vector<std::string> names_;
-  std::vector<uint32_t> byFirst_;    // names of one byte, by that byte: [byte, byte + 1)
+  std::vector<uint32_t> byFirst_;  // where the names of one byte begin in oneByte_, by that byte
   std::vector<uint32_t> oneByte_;
-  std::vector<uint32_t> byPair_;     // names of two bytes or more, by their first two: 65,537 starts
-  std::vector<uint32_t> paired_;
+  std::vector<uint32_t> byPair_;   // where the longer names begin in paired_, by their first byte
+  std::vector<uint32_t> paired_;   // sorted by their first two bytes
 };
 
 // ---------------------------------------------------------------------------
@@ -323,10 +324,15 @@ bool stampsSettled(const FileInfo& info, int64_t momentNs, int64_t windowNs);
 // file open for writing (one this process made) gets none: nobody else
 // opens it by its name.
 enum class LockResult {
-  locked,   // the lock is held
-  held,     // another holder has it (only when not waiting); a flock got meanwhile lasts until the close
-  refused,  // the file system does not lock, and no lock file can be made: go on without it
+  locked,     // the lock is held
+  held,       // another holder has it (only when not waiting); a flock got meanwhile lasts until the close
+  refused,    // the file system does not lock, and no lock file can be made: go on without it
+  abandoned,  // a wait given up because waitAbandoned said so
 };
+// Asked when a wait for a lock is interrupted by a signal, and between the
+// steps of a wait for a lock file: true gives the wait up (abandoned).
+// Unset, waits go on.
+extern bool (*waitAbandoned)();
 // Takes the lock on an open text file (open for reading, preferably through
 // openTextForLocking); waits for another holder when `wait`, else returns
 // `held` at once. `refused` for any failure other than the lock being held

@@ -219,26 +219,25 @@ BoundedString formatInt(int64_t n) {
 }
 
 NameSearch::NameSearch(std::vector<std::string> names) : names_(std::move(names)) {
-  // Counting sort into two tables of starts: the names of one byte by that
-  // byte, the others by their first two bytes.
+  // The names of one byte by that byte; the others sorted by their first two
+  // bytes, and found by their first byte's range and a search for the
+  // second in it.
   byFirst_.assign(257, 0);
-  byPair_.assign(65537, 0);
-  auto pairOf = [](const std::string& n) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(n[0])) << 8 | static_cast<unsigned char>(n[1]);
-  };
-  for (const std::string& n : names_) {
-    if (n.size() == 1) ++byFirst_[static_cast<unsigned char>(n[0]) + 1];
-    if (n.size() >= 2) ++byPair_[pairOf(n) + 1];
-  }
-  for (size_t i = 1; i < byFirst_.size(); ++i) byFirst_[i] += byFirst_[i - 1];
-  for (size_t i = 1; i < byPair_.size(); ++i) byPair_[i] += byPair_[i - 1];
-  oneByte_.resize(byFirst_.back());
-  paired_.resize(byPair_.back());
-  std::vector<uint32_t> nextOne(byFirst_.begin(), byFirst_.end() - 1), nextPair(byPair_.begin(), byPair_.end() - 1);
   for (uint32_t i = 0; i < names_.size(); ++i) {
-    const std::string& n = names_[i];
-    if (n.size() == 1) oneByte_[nextOne[static_cast<unsigned char>(n[0])]++] = i;
-    if (n.size() >= 2) paired_[nextPair[pairOf(n)]++] = i;
+    if (names_[i].size() == 1) oneByte_.push_back(i);
+    if (names_[i].size() >= 2) paired_.push_back(i);
+  }
+  auto byte = [&](uint32_t id, size_t k) { return static_cast<unsigned char>(names_[id][k]); };
+  std::sort(oneByte_.begin(), oneByte_.end(), [&](uint32_t a, uint32_t b) { return byte(a, 0) < byte(b, 0); });
+  std::sort(paired_.begin(), paired_.end(), [&](uint32_t a, uint32_t b) {
+    return byte(a, 0) != byte(b, 0) ? byte(a, 0) < byte(b, 0) : byte(a, 1) < byte(b, 1);
+  });
+  byPair_.assign(257, 0);
+  for (uint32_t id : oneByte_) ++byFirst_[byte(id, 0) + 1];
+  for (uint32_t id : paired_) ++byPair_[byte(id, 0) + 1];
+  for (size_t i = 1; i < 257; ++i) {
+    byFirst_[i] += byFirst_[i - 1];
+    byPair_[i] += byPair_[i - 1];
   }
 }
 
@@ -250,9 +249,17 @@ bool NameSearch::scan(std::string_view text, Hit hit) const {
     for (uint32_t k = byFirst_[first]; k < byFirst_[first + 1]; ++k) {
       if (hit(oneByte_[k])) return true;
     }
-    if (i + 1 == n) break;
-    const uint32_t pair = static_cast<uint32_t>(first) << 8 | static_cast<unsigned char>(foldAscii(text[i + 1]));
-    for (uint32_t k = byPair_[pair]; k < byPair_[pair + 1]; ++k) {
+    uint32_t from = byPair_[first], to = byPair_[first + 1];
+    if (from == to || i + 1 == n) continue;
+    const unsigned char second = static_cast<unsigned char>(foldAscii(text[i + 1]));
+    // The names beginning with these two bytes: a range of the sorted ones.
+    auto secondOf = [&](uint32_t k) { return static_cast<unsigned char>(names_[paired_[k]][1]); };
+    while (from < to && secondOf(from) < second) {
+      const uint32_t mid = from + (to - from) / 2;
+      if (secondOf(mid) < second) from = mid + 1;
+      else to = mid;
+    }
+    for (uint32_t k = from; k < byPair_[first + 1] && secondOf(k) == second; ++k) {
       const uint32_t id = paired_[k];
       const std::string& name = names_[id];
       if (name.size() > n - i) continue;

@@ -339,5 +339,34 @@ TEST(FoldTest, FindsAnUpperCaseNeedleInAnyCase) {
   }
 }
 
+// Which names a text holds: one byte and longer names, names sharing their
+// first bytes, ASCII case ignored (bytes 128 and up only as themselves),
+// names at the very start and end, and names longer than the text.
+TEST(NameSearchTest, FindsEveryNameTheTextHolds) {
+  const NameSearch search({"A", "AB.ZIP", "AC.ZIP", "ZIP", "\xC9T\xC9", "LONGER THAN THE TEXT", "B"});
+  struct Case {
+    std::string text;
+    std::vector<char> found;
+  };
+  const Case cases[] = {
+      {"ab.zip [001]", {1, 1, 0, 1, 0, 0, 1}},
+      {"xac.zip", {1, 0, 1, 1, 0, 0, 0}},
+      {"\xC9t\xC9", {0, 0, 0, 0, 1, 0, 0}},
+      {"\xE9T\xE9", {0, 0, 0, 0, 0, 0, 0}},
+      {"zi", {0, 0, 0, 0, 0, 0, 0}},
+      {"", {0, 0, 0, 0, 0, 0, 0}},
+      {"longer than the text", {1, 0, 0, 0, 0, 1, 0}},
+  };
+  std::vector<char> found;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    search.find(c.text, found);
+    EXPECT_EQ(found, c.found);
+    bool any = false;
+    for (char f : c.found) any = any || f != 0;
+    EXPECT_EQ(search.any(c.text), any);
+  }
+}
+
 }  // namespace
 }  // namespace talox

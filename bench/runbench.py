@@ -204,6 +204,11 @@ def summarize(a, rows, csv_path):
         return max(r["peak_rss_kib"] for r in rs) / 1024 if rs else None
     def num(x, fmt):
         return "-" if x is None else fmt % x
+    def rf(x, places=2):
+        """A ratio: two significant digits below 0.1, else `places` decimals."""
+        if x is None:
+            return "-"
+        return "%.2g" % x if 0 < x < 0.1 else "%.*f" % (places, x)
     def written(wl, sc, st, prog):
         w = m(wl, sc, st, prog, "write_bytes")
         return None if w is None else mib(w)
@@ -239,16 +244,16 @@ def summarize(a, rows, csv_path):
                                                   "wall met, cpu gap" if rw <= target else
                                                   "cpu met, wall gap" if rc <= target else "gap"))
         verdict.append("RSS < 8 MiB: %s" % ("met" if rss < RSS_LIMIT_MIB else "gap"))
-        lines.append("| %s | %d | %s | %s %s | %.3f | %.3f | %.2f | %.3f | %.3f | %.2f | %s | %s | %s | %.1f | %s | %s |"
-                     % (wl, sc, st, "%g" % work_of[wl, sc, st][0], work_of[wl, sc, st][1], tw, bw, rw, tc, bc, rc,
-                        num(tb, "%.1f"), num(bb, "%.1f"), num(ratio(tb, bb), "%.2f"), rss,
+        lines.append("| %s | %d | %s | %s %s | %.3f | %.3f | %s | %.3f | %.3f | %s | %s | %s | %s | %.1f | %s | %s |"
+                     % (wl, sc, st, "%g" % work_of[wl, sc, st][0], work_of[wl, sc, st][1], tw, bw, rf(rw), tc, bc,
+                        rf(rc), num(tb, "%.1f"), num(bb, "%.1f"), rf(ratio(tb, bb)), rss,
                         num(peak(wl, sc, st, "baseline"), "%.1f"), "; ".join(verdict)))
         ew, ec = m(wl, sc, st, "baseline-each", "wall_s"), m(wl, sc, st, "baseline-each", "cpu_s")
         if ew is not None:
             eb = written(wl, sc, st, "baseline-each")
             lines.append("| %s | %d | %s | (baseline reading the control file at every SEARCHING line) | | %.3f "
-                         "| %.2f | | %.3f | %.2f | | %s | %s | | %s | |"
-                         % (wl, sc, st, ew, ratio(tw, ew), ec, ratio(tc, ec), num(eb, "%.1f"), num(ratio(tb, eb), "%.2f"),
+                         "| %s | | %.3f | %s | | %s | %s | | %s | |"
+                         % (wl, sc, st, ew, rf(ratio(tw, ew)), ec, rf(ratio(tc, ec)), num(eb, "%.1f"), rf(ratio(tb, eb)),
                             num(peak(wl, sc, st, "baseline-each"), "%.1f")))
     lines.append("")
     pairs = [(wl, sc) for wl, sc, st in cases if st == "dos" and (wl, sc, "absolute") in work_of]
@@ -259,7 +264,7 @@ def summarize(a, rows, csv_path):
                      "| baseline wall ratio | baseline cpu ratio | baseline written ratio |")
         lines.append("|---|---|---|---|---|---|---|---|")
         for wl, sc in pairs:
-            cells = [num(ratio(m(wl, sc, "dos", prog, key), m(wl, sc, "absolute", prog, key)), "%.2f")
+            cells = [rf(ratio(m(wl, sc, "dos", prog, key), m(wl, sc, "absolute", prog, key)))
                      for prog in ("talox", "baseline") for key in ("wall_s", "cpu_s", "write_bytes")]
             lines.append("| %s | %d | %s | %s | %s | %s | %s | %s |" % (wl, sc, *cells))
         lines.append("")
@@ -278,9 +283,9 @@ def summarize(a, rows, csv_path):
             tw, tc = m(wl, sc, st, "talox", "wall_s"), m(wl, sc, st, "talox", "cpu_s")
             tb, ob = written(wl, sc, st, "talox"), written(wl, sc, st, "talox-old")
             tr, orss = peak(wl, sc, st, "talox"), peak(wl, sc, st, "talox-old")
-            lines.append("| %s | %d | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.3f | %s | %s | %s | %.1f | %.1f | %.2f |"
-                         % (wl, sc, st, tw, ow, ratio(tw, ow), tc, oc, ratio(tc, oc), num(tb, "%.1f"), num(ob, "%.1f"),
-                            num(ratio(tb, ob), "%.3f"), tr, orss, ratio(tr, orss)))
+            lines.append("| %s | %d | %s | %.3f | %.3f | %s | %.3f | %.3f | %s | %s | %s | %s | %.1f | %.1f | %s |"
+                         % (wl, sc, st, tw, ow, rf(ratio(tw, ow), 3), tc, oc, rf(ratio(tc, oc), 3), num(tb, "%.1f"),
+                            num(ob, "%.1f"), rf(ratio(tb, ob), 3), tr, orss, rf(ratio(tr, orss))))
         lines.append("")
     # Growth from the smallest to the largest scale, per board style.
     for wl, st in dict.fromkeys((c[0], c[2]) for c in cases):

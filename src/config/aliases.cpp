@@ -98,6 +98,11 @@ void refreshReading(const BoundedString& controlFile, AliasReading& reading) {
 
 }  // namespace
 
+void forgetAliasReading() {
+  lastReading.parsed = false;
+  lastReading.watched = false;
+}
+
 BoundedString resolveAlias(const BoundedString& controlFile, const BoundedString& requestedName) {
   AliasReading& reading = lastReading;
   refreshReading(controlFile, reading);

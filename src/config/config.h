@@ -63,6 +63,10 @@ void adoptConfiguration(std::shared_ptr<TextFile> file, IoStatus status);
 // system does not lock, the run goes on without. A lock that cannot be kept
 // ends the run with the runtime error report.
 void lockConfiguration(const BoundedString& fileName);
+// Closes and forgets the run lock's file and a talox.cfg adopted for it, as
+// if no run had locked yet: for tests that run the program more than once in
+// one process (the lock kept to the end is releaseKeptLock's).
+void forgetConfigurationLock();
 // Sets the defaults and reads the configuration file `fileName`, through the
 // file lockConfiguration locked (taking the lock first when it was not
 // taken). Returns only when every line was accepted; otherwise ends the run
@@ -89,5 +93,9 @@ struct AliasTable {
 // (same file, size and settled times, or the same bytes). A file that cannot
 // be opened, read or closed ends the run.
 BoundedString resolveAlias(const BoundedString& controlFile, const BoundedString& requestedName);
+// Forgets the last reading, so that the next request reads the control file
+// afresh, as the first of a process does: for tests that run the program
+// more than once in one process.
+void forgetAliasReading();
 
 }  // namespace talox

@@ -57,6 +57,13 @@ void lockConfiguration(const BoundedString& fileName) {
   guardIo(keepLockToTheEnd(*locked), "keep the lock of", fileName.view());
 }
 
+void forgetConfigurationLock() {
+  adopted.reset();
+  locked.reset();
+  adoptedStatus = lockedStatus = ENOENT;
+  haveAdopted = lockTaken = false;
+}
+
 void readSettings(const BoundedString& fileName) {
   settings = Settings();
   areaTable.areaCount = 0;

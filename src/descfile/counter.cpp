@@ -469,4 +469,9 @@ void syncTouchedDirectories() {
   guardIo(st, "sync the directory", touchedDirectories.failedList());
 }
 
+void forgetTouchedDirectories() {
+  touchedDirectories = TouchedDirectories();
+  replacements = 0;
+}
+
 }  // namespace talox

@@ -102,4 +102,9 @@ bool makeReplacementsDurable();
 // description file was replaced, once. A failure ends the run.
 void syncTouchedDirectories();
 
+// Drops the directories kept for syncTouchedDirectories without syncing or
+// closing them, and the count of replacements, as the end of the process
+// drops them: for tests that run the program more than once in one process.
+void forgetTouchedDirectories();
+
 }  // namespace talox

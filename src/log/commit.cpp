@@ -245,6 +245,13 @@ void commitPlan(int32_t end, int32_t carry) {
     for (char r : list.raised) gains = gains || r != 0;
     if (gains) gaining.push_back(&list);
   }
+  // A list reached through a symbolic link is read as it stood before the
+  // commit's first rename: it is rewritten first (and becomes a file of its
+  // own), before the list it led to is replaced.
+  std::stable_partition(gaining.begin(), gaining.end(), [](const ListWork* list) {
+    const ResolvedPath path(listPathOf(list->area));
+    return path.status() == 0 && isSymbolicLink(path);
+  });
   if (!dryRun && !gaining.empty()) {
     // The journal knows the commit before its first TALOX.TMP is made.
     std::vector<JournalEntry> entries;

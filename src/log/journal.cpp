@@ -279,6 +279,9 @@ void finishInterruptedRun() {
     for (uint32_t k = 0; k < list.names.size(); ++k) counts.names.push_back(k);
     std::vector<char> raised;
     const std::unique_ptr<RewriteJournal> journal = journalOfList(i);
+    // The recorded TALOX.TMP goes when the list is written anew: its record
+    // is withdrawn first, so that a stop in between counts it afresh again.
+    if (list.recorded) journal->startingAgain();
     rewriteList(list.area, counts, raised, journal.get());
     ++rewritten;
   }

@@ -415,6 +415,11 @@ IoStatus enterDirectory(const char* path) {
   return st;
 }
 
+bool isSymbolicLink(const ResolvedPath& name) {
+  FileInfo entry;
+  return name.status() == 0 && platform->linkStatus(name.real().c_str(), entry) == 0 && entry.isLink;
+}
+
 bool isSameFile(const TextFile& file, const ResolvedPath& name) {
   FileInfo open, named;
   return textStatus(file, open) == 0 && fileStatus(name, named) == 0 && open.device == named.device &&

@@ -542,6 +542,8 @@ void resolveRelativePathsAsTheyStand();
 // the same device and inode. False when `name` reaches nothing or the file is
 // not open.
 bool isSameFile(const TextFile& file, const ResolvedPath& name);
+// True when the entry `name` reaches is a symbolic link.
+bool isSymbolicLink(const ResolvedPath& name);
 
 // Opens an existing file for reading and writing, or for reading alone where
 // that is all the file allows (`writable` tells), at offset 0, following a

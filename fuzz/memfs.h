@@ -16,16 +16,24 @@
 // clock advances it by 40 ms, so that a directory left alone for a few
 // lookups is old enough for its listing to be kept, and kept listings are
 // used as often as fresh ones.
+//
+// For the sweeps that stop a run after each of its calls in turn, it also
+// keeps what a power loss would leave (only what a sync made durable), goes
+// back to a snapshot of itself, and has a second table that counts the
+// calls and makes every call after the first N fail without effect.
 #pragma once
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -69,6 +77,12 @@ struct Node : std::enable_shared_from_this<Node> {
   uint32_t mode = 0644, owner = 0, group = 0;
   int links = 1;
   const void* lockedBy = nullptr;  // the open file description holding the lock
+  // What a power loss leaves (see "durability" below): a file's bytes, mode
+  // and owner as its last sync found them, a directory's entries as the last
+  // sync of a handle on it found them.
+  std::string durableData;
+  Entries durableEntries;
+  uint32_t durableMode = 0644, durableOwner = 0, durableGroup = 0;
 };
 
 struct Description {
@@ -104,6 +118,7 @@ struct State {
   int nextHandle = 1000;
   uint64_t nextInode = 2;
   int64_t clock = 0;
+  int64_t openFilesLimit = 1024;  // what raiseOpenFiles reports
 };
 
 inline State& state() {
@@ -180,7 +195,7 @@ inline NodePtr newNode(Kind kind, uint32_t mode) {
   auto n = std::make_shared<Node>();
   n->kind = kind;
   n->inode = state().nextInode++;
-  n->mode = mode;
+  n->mode = n->durableMode = mode;
   touch(*n);
   return n;
 }
@@ -472,7 +487,22 @@ inline IoStatus appendOnly(int handle) {
   return 0;
 }
 
-inline IoStatus sync(int handle) { return description(handle) ? 0 : EBADF; }
+// A file's bytes, mode and owner, or a directory's entries, become what a
+// power loss leaves.
+inline IoStatus sync(int handle) {
+  Description* d = description(handle);
+  if (!d) return EBADF;
+  Node& n = *d->node;
+  if (n.kind == Kind::directory) {
+    n.durableEntries = n.entries;
+  } else {
+    n.durableData = n.data;
+    n.durableMode = n.mode;
+    n.durableOwner = n.owner;
+    n.durableGroup = n.group;
+  }
+  return 0;
+}
 
 inline IoStatus close(int handle) {
   State& s = state();
@@ -569,7 +599,7 @@ inline IoStatus renameAt(int directory, const char* from, const char* to) {
 }
 
 inline IoStatus raiseOpenFiles(int64_t& limit) {
-  limit = 1024;
+  limit = state().openFilesLimit;
   return 0;
 }
 
@@ -813,7 +843,7 @@ inline IoStatus makeLink(const std::string& target, const std::string& path) {
   if (p.node != nullptr) return EEXIST;
   if (p.directory->kind != Kind::directory) return ENOTDIR;
   NodePtr n = newNode(Kind::link, 0777);
-  n->data = target;
+  n->data = n->durableData = target;  // a link is made with its target
   addEntry(*p.directory, p.name, n);
   return 0;
 }
@@ -971,18 +1001,278 @@ inline const talox::Platform& platform() {
   return table;
 }
 
-// setUpProcess() for a target on the file system in memory: the working
-// directory is /work in it, the clock starts at the real time of day.
-inline void setUpInMemory() {
-  setUpProcess();
+// An empty file system in memory with /work as the working directory, the
+// clock at `clockNs`, installed as the program's platform.
+inline void startInMemory(int64_t clockNs) {
   State& s = state();
-  s.clock = talox::posixPlatform().clockNs();
+  s.clock = clockNs;
   s.root = newNode(Kind::directory, 0755);
   NodePtr work = newNode(Kind::directory, 0755);
   addEntry(*s.root, "work", work);
   s.cwd = work;
   s.cwdPath = "/work";
   talox::platform = &platform();
+}
+
+// setUpProcess() for a target on the file system in memory: the working
+// directory is /work in it, the clock starts at the real time of day.
+inline void setUpInMemory() {
+  setUpProcess();
+  startInMemory(talox::posixPlatform().clockNs());
+}
+
+// --- durability -------------------------------------------------------------
+//
+// What a power loss leaves is only what was flushed, on storage that honours
+// flushes and promises nothing more: a file's bytes (and its mode and owner)
+// as the last sync of a handle on it found them, a directory's entries
+// (creates, removes, renames and links in it) as the last sync of a handle
+// on that directory found them. A file made and never synced is empty after
+// it; one whose directory was never synced is gone; a rename or a truncate
+// not followed by the sync that makes it durable is undone. No ordering of a
+// journaling file system is assumed.
+
+// Everything as it stands is durable: a board that was set up long before.
+inline void makeAllDurable() {
+  std::vector<Node*> todo{state().root.get()};
+  while (!todo.empty()) {
+    Node* n = todo.back();
+    todo.pop_back();
+    if (n->kind == Kind::directory) {
+      n->durableEntries = n->entries;
+      for (const auto& [name, child] : n->entries) todo.push_back(child.get());
+    } else {
+      n->durableData = n->data;
+      n->durableMode = n->mode;
+      n->durableOwner = n->owner;
+      n->durableGroup = n->group;
+    }
+  }
+}
+
+// The process is gone: its handles, watches and locks with it. The files
+// keep what it wrote (a kill).
+inline void endProcess() {
+  state().handles.clear();
+  state().watchers.clear();
+}
+
+// The machine lost its power: the process is gone, and every file and
+// directory reachable from the root as the last syncs left them is put back
+// to its durable state; link counts follow the entries left.
+inline void losePower() {
+  endProcess();
+  std::vector<Node*> todo{state().root.get()};
+  std::vector<Node*> reached;
+  std::unordered_map<Node*, int> links;
+  while (!todo.empty()) {
+    Node* n = todo.back();
+    todo.pop_back();
+    reached.push_back(n);
+    if (n->kind == Kind::file) {
+      n->data = n->durableData;
+      n->mode = n->durableMode;
+      n->owner = n->durableOwner;
+      n->group = n->durableGroup;
+    }
+    if (n->kind != Kind::directory) continue;
+    n->entries = n->durableEntries;
+    for (const auto& [name, child] : n->entries) {
+      if (links[child.get()]++ != 0) continue;  // reached already
+      if (child->kind == Kind::directory) child->parent = n;
+      todo.push_back(child.get());
+    }
+  }
+  for (Node* n : reached) n->links = n->kind == Kind::directory ? 1 : links[n];
+}
+
+// The whole file system, to go back to: its tree with what is durable of
+// it, the working directory and the clock. Handles are not kept: a
+// snapshot is taken between runs. Inode and handle numbers go on counting
+// after a restore, so that nothing from before it is taken for something
+// made after.
+struct Snapshot {
+  NodePtr root, cwd;
+  std::string cwdPath;
+  int64_t clock = 0;
+};
+
+inline NodePtr copyTree(const Node* n, std::unordered_map<const Node*, NodePtr>& copies) {
+  if (auto done = copies.find(n); done != copies.end()) return done->second;
+  auto c = std::make_shared<Node>();
+  copies.emplace(n, c);
+  c->kind = n->kind;
+  c->inode = n->inode;
+  c->data = n->data;
+  c->durableData = n->durableData;
+  c->modifiedNs = n->modifiedNs;
+  c->changedNs = n->changedNs;
+  c->mode = n->mode;
+  c->owner = n->owner;
+  c->group = n->group;
+  c->durableMode = n->durableMode;
+  c->durableOwner = n->durableOwner;
+  c->durableGroup = n->durableGroup;
+  c->links = n->links;
+  for (const auto& [name, child] : n->entries) c->entries.emplace(name, copyTree(child.get(), copies));
+  for (const auto& [name, child] : n->durableEntries) c->durableEntries.emplace(name, copyTree(child.get(), copies));
+  return c;
+}
+
+// Copies the tree under `root` with every node once (hard links stay
+// links), and the node standing for `cwd`.
+inline std::pair<NodePtr, NodePtr> copyFileSystem(const NodePtr& root, const NodePtr& cwd) {
+  std::unordered_map<const Node*, NodePtr> copies;
+  NodePtr newRoot = copyTree(root.get(), copies);
+  for (const auto& [old, copy] : copies) {
+    auto parent = old->parent != nullptr ? copies.find(old->parent) : copies.end();
+    copy->parent = parent != copies.end() ? parent->second.get() : nullptr;
+  }
+  auto found = copies.find(cwd.get());
+  return {newRoot, found != copies.end() ? found->second : newRoot};
+}
+
+inline Snapshot snapshot() {
+  const State& s = state();
+  Snapshot shot;
+  std::tie(shot.root, shot.cwd) = copyFileSystem(s.root, s.cwd);
+  shot.cwdPath = s.cwdPath;
+  shot.clock = s.clock;
+  return shot;
+}
+
+// The file system as `shot` holds it (which stays as it is), with no
+// handle open.
+inline void restore(const Snapshot& shot) {
+  endProcess();
+  State& s = state();
+  std::tie(s.root, s.cwd) = copyFileSystem(shot.root, shot.cwd);
+  s.cwdPath = shot.cwdPath;
+  s.clock = shot.clock;
+}
+
+// --- counted calls ----------------------------------------------------------
+//
+// The table of gatedPlatform() counts the calls of the table above that can
+// fail, while counting is on, and lets only the first `allowed` through:
+// every later one fails with EIO and changes nothing, as if the process had
+// been stopped at it. The entries that cannot fail (the user ids, the clock,
+// the process id, a pause, a signal raised) pass uncounted.
+
+struct CallGate {
+  bool counting = false;
+  int64_t calls = 0;
+  int64_t allowed = -1;  // -1: every call passes
+  bool trace = false;    // each counted call told on standard error: number, entry, path, status
+};
+
+inline CallGate& gate() {
+  static CallGate g;
+  return g;
+}
+
+// Counts the calls from now on, letting the first `allowed` through (every
+// call when -1).
+inline void countCalls(int64_t allowed = -1) { gate() = CallGate{true, 0, allowed, gate().trace}; }
+// Stops counting; the calls made (those refused included).
+inline int64_t stopCounting() {
+  gate().counting = false;
+  return gate().calls;
+}
+
+template <auto entry, typename Entry>
+struct Gated;
+template <auto entry, typename... Args>
+struct Gated<entry, IoStatus (*)(Args...)> {
+  static inline const char* name = "";
+  static IoStatus call(Args... args) {
+    CallGate& g = gate();
+    if (!g.counting) return (platform().*entry)(args...);
+    const int64_t number = ++g.calls;
+    const IoStatus st = g.allowed >= 0 && number > g.allowed ? EIO : (platform().*entry)(args...);
+    if (g.trace) tell(number, st, args...);
+    return st;
+  }
+  template <typename First, typename... Rest>
+  static void tell(int64_t number, IoStatus st, First first, Rest...) {
+    if constexpr (std::is_same_v<First, const char*>) {
+      fprintf(stderr, "%lld %s %s -> %d\n", static_cast<long long>(number), name, first, st);
+    } else {
+      fprintf(stderr, "%lld %s -> %d\n", static_cast<long long>(number), name, st);
+    }
+  }
+  static void tell(int64_t number, IoStatus st) {
+    fprintf(stderr, "%lld %s -> %d\n", static_cast<long long>(number), name, st);
+  }
+};
+
+inline const talox::Platform& gatedPlatform() {
+  // Every entry of the table: one added to the seam must be gated here too.
+  static_assert(sizeof(talox::Platform) == 60 * sizeof(void (*)()), "gate the new entry of the platform table");
+  static const talox::Platform table = [] {
+    talox::Platform t = platform();
+#define TALOX_GATED(entry)                                                              \
+  using Gated_##entry = Gated<&talox::Platform::entry, decltype(talox::Platform::entry)>; \
+  Gated_##entry::name = #entry;                                                           \
+  t.entry = Gated_##entry::call
+    TALOX_GATED(openRead);
+    TALOX_GATED(openReadWrite);
+    TALOX_GATED(createTruncate);
+    TALOX_GATED(createExclusive);
+    TALOX_GATED(openUpdate);
+    TALOX_GATED(openDirectory);
+    TALOX_GATED(read);
+    TALOX_GATED(write);
+    TALOX_GATED(seek);
+    TALOX_GATED(statHandle);
+    TALOX_GATED(statPath);
+    TALOX_GATED(linkStatus);
+    TALOX_GATED(readLink);
+    TALOX_GATED(truncate);
+    TALOX_GATED(appendOnly);
+    TALOX_GATED(sync);
+    TALOX_GATED(close);
+    TALOX_GATED(changeOwner);
+    TALOX_GATED(changeMode);
+    TALOX_GATED(remove);
+    TALOX_GATED(renameNoReplace);
+    TALOX_GATED(link);
+    TALOX_GATED(rename);
+    TALOX_GATED(listDirectory);
+    TALOX_GATED(lockExclusive);
+    TALOX_GATED(changeDirectory);
+    TALOX_GATED(duplicate);
+    TALOX_GATED(fileSystemType);
+    TALOX_GATED(watchOpen);
+    TALOX_GATED(watchAdd);
+    TALOX_GATED(watchRead);
+    TALOX_GATED(createNew);
+    TALOX_GATED(accessible);
+    TALOX_GATED(renameAt);
+    TALOX_GATED(raiseOpenFiles);
+    TALOX_GATED(readAcl);
+    TALOX_GATED(writeAcl);
+    TALOX_GATED(removeAcl);
+    TALOX_GATED(openReadNoFollow);
+    TALOX_GATED(lookUpUser);
+    TALOX_GATED(switchUser);
+    TALOX_GATED(currentDirectory);
+    TALOX_GATED(openDirectoryAt);
+    TALOX_GATED(linkStatusAt);
+    TALOX_GATED(readLinkAt);
+    TALOX_GATED(enterDirectoryHandle);
+    TALOX_GATED(openReadWriteNoFollow);
+    TALOX_GATED(localTimeOfDay);
+    TALOX_GATED(handleFileSystemType);
+    TALOX_GATED(createLockFile);
+    TALOX_GATED(touchLockFile);
+    TALOX_GATED(hostName);
+    TALOX_GATED(probeProcess);
+    TALOX_GATED(catchSignal);
+#undef TALOX_GATED
+    return t;
+  }();
+  return table;
 }
 
 }  // namespace fuzzing::memfs

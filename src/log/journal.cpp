@@ -12,6 +12,7 @@
 // and a check sum of kind, length and content; zeros never pass it.
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.h"
@@ -36,6 +37,16 @@ void put32(std::string& out, uint32_t v) {
 void put64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
+// A number in 7-bit groups, the lowest first: a count's name in the header
+// takes one or two bytes.
+void putVarint(std::string& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
 void putText(std::string& out, std::string_view text) {
   put32(out, static_cast<uint32_t>(text.size()));
   out.append(text);
@@ -78,6 +89,17 @@ struct Reader {
     for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
     at += 4;
     return v;
+  }
+  uint32_t varint() {
+    uint32_t v = 0;
+    for (int shift = 0; shift < 35; shift += 7) {
+      if (at >= bytes.size()) break;
+      const unsigned char b = static_cast<unsigned char>(bytes[at++]);
+      v |= static_cast<uint32_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) return v;
+    }
+    ok = false;
+    return 0;
   }
   uint64_t u64() {
     const uint64_t low = u32();
@@ -144,6 +166,10 @@ Found parseJournal(const std::string& tail, bool mayCut) {
       if (content.u32() != formatVersion || !content.ok) fatal("Unknown journal in 'TALOX.INI'");
       found.offset = static_cast<int32_t>(content.u32());
       found.carry = static_cast<int32_t>(content.u32());
+      std::vector<std::string> table(content.u32());
+      for (std::string& name : table) {
+        if (content.ok) name = content.text();
+      }
       const uint32_t lists = content.u32();
       for (uint32_t i = 0; content.ok && i < lists; ++i) {
         JournalList list;
@@ -151,7 +177,11 @@ Found parseJournal(const std::string& tail, bool mayCut) {
         list.path = content.text();
         list.entry = content.text();
         const uint32_t names = content.u32();
-        for (uint32_t k = 0; content.ok && k < names; ++k) list.names.push_back(content.text());
+        for (uint32_t k = 0; content.ok && k < names; ++k) {
+          const uint32_t name = content.varint();
+          if (name >= table.size()) content.ok = false;
+          else list.names.push_back(table[name]);
+        }
         found.lists.push_back(std::move(list));
       }
       if (!content.ok) break;
@@ -210,13 +240,23 @@ void beginJournal(int32_t offset, int32_t carry, const std::vector<JournalEntry>
   put32(content, formatVersion);
   put32(content, static_cast<uint32_t>(offset));
   put32(content, static_cast<uint32_t>(carry));
+  // The names once, then each list's counts as places in that table.
+  std::vector<const std::string*> table;
+  std::unordered_map<const std::string*, uint32_t> place;
+  for (const JournalEntry& list : lists) {
+    for (const std::string* name : list.names) {
+      if (place.try_emplace(name, static_cast<uint32_t>(table.size())).second) table.push_back(name);
+    }
+  }
+  put32(content, static_cast<uint32_t>(table.size()));
+  for (const std::string* name : table) putText(content, *name);
   put32(content, static_cast<uint32_t>(lists.size()));
   for (const JournalEntry& list : lists) {
     put32(content, static_cast<uint32_t>(list.area));
     putText(content, list.path);
     putText(content, list.entry);
     put32(content, static_cast<uint32_t>(list.names.size()));
-    for (const std::string* name : list.names) putText(content, *name);
+    for (const std::string* name : list.names) putVarint(content, place[name]);
   }
   journalEnd = 8;
   append(record(headerRecord, content));

@@ -23,4 +23,6 @@ fi
 jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S . -B build-asan -DTALOX_SANITIZE=ON "$@"
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+# The stop sweeps test what a stop at each system call leaves, not memory,
+# and would take long under the sanitizers: the plain run has them.
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -E "^stop_sweep"

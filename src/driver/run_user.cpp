@@ -126,6 +126,10 @@ void becomeRunUser(const RunUser& who) {
   if (becomeUser(who.user, who.entry) != 0) cannotSwitch(who.namedBy);
   // A system that says yes and does nothing would leave the run root.
   if (platform->effectiveUser() != who.user || platform->realUser() != who.user) cannotSwitch(who.namedBy);
+  // Every directory above is root's or the user's, and nobody else may
+  // write them: a name swapped there now could redirect only the user's own
+  // run.
+  resolveRelativePathsAsTheyStand(false);
 }
 
 }  // namespace talox

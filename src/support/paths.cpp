@@ -755,8 +755,8 @@ void forgetDirectory(std::string_view directory) {
   kept.erase(found);
 }
 
-void resolveRelativePathsAsTheyStand() {
-  relativeAsTheyStand = true;
+void resolveRelativePathsAsTheyStand(bool asTheyStand) {
+  relativeAsTheyStand = asTheyStand;
   forgetAllDirectories();
   resolved.clear();
 }

@@ -536,8 +536,12 @@ IoStatus enterDirectory(const char* path);
 // directory itself (the directory the process is in, whatever its path's
 // names reach meanwhile), never from the text of the working directory's
 // path: for a run by root, which another user must not redirect by
-// swapping a directory above it. What was kept of relative paths is dropped.
-void resolveRelativePathsAsTheyStand();
+// swapping a directory above it. With false, relative paths are resolved
+// from the working directory's absolute path again (their lookups can then
+// be kept on watches): for a run that has become a user who could change
+// nothing but what is the user's anyway. What was kept of relative paths is
+// dropped.
+void resolveRelativePathsAsTheyStand(bool asTheyStand = true);
 // True when the open file is still the one `name` reaches (links followed):
 // the same device and inode. False when `name` reaches nothing or the file is
 // not open.

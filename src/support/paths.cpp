@@ -345,15 +345,29 @@ std::string childOf(const std::string& key, std::string_view name) {
   return child;
 }
 
+// Set for a run by root: its relative paths are left to the system, which
+// resolves them from the working directory itself, not by its path's names.
+bool relativeAsTheyStand = false;
+
 // Whether a watch may be kept by the path: an absolute one (a relative one
 // would reach another directory once the program moved elsewhere) that names
 // each directory on its way plainly, with no empty, "." or ".." name, which
 // would reach a directory under another spelling than the one its watch is
 // kept by.
 bool isWatchable(const std::string& key) {
-  if (key.empty() || key[0] != '/') return false;
-  if (key == "/") return true;
+  if (key.empty()) return false;
   size_t i = 1;
+  if (key[0] != '/') {
+    // A relative path of a run that resolves relative paths as they stand:
+    // the program stays in its working directory, so the name reaches the
+    // same directory whenever it is used, the working directory (".")
+    // watched by what it is, not by a path above it.
+    if (!relativeAsTheyStand) return false;
+    if (key == ".") return true;
+    i = 0;
+  } else if (key == "/") {
+    return true;
+  }
   while (i <= key.size()) {
     size_t end = key.find('/', i);
     if (end == std::string::npos) end = key.size();
@@ -621,9 +635,6 @@ namespace {
 // pass): relative paths are then resolved as they stand.
 std::string workingBase;
 bool workingBaseKnown = false;
-// Set for a run by root: its relative paths are left to the system, which
-// resolves them from the working directory itself, not by its path's names.
-bool relativeAsTheyStand = false;
 
 const std::string& baseOfRelativePaths() {
   if (workingBaseKnown) return workingBase;

@@ -525,22 +525,25 @@ TEST_F(WatchedListingTest, AListingFollowingTheReportsAnswersAsAFreshOne) {
     return answers;
   };
   // The same steps with the paths as absolute ones, then relative to the
-  // working directory, which the program resolves from that directory's path.
+  // working directory, which the program resolves from that directory's
+  // path, then relative ones as a run by root resolves them: from the
+  // working directory itself, watched as it is.
   struct GoBack {
     fs::path to = fs::current_path();
     ~GoBack() {
       std::error_code ignored;
       fs::current_path(to, ignored);
-      forgetAllDirectories();
+      resolveRelativePathsAsTheyStand(false);
     }
   } goBack;
-  for (const bool relative : {false, true}) {
-    SCOPED_TRACE(relative ? "relative paths" : "absolute paths");
-    if (relative) {
+  for (const int way : {0, 1, 2}) {
+    SCOPED_TRACE(way == 0 ? "absolute paths" : way == 1 ? "relative paths" : "relative paths as they stand");
+    if (way == 1) {
       fs::current_path(dir.path());
       forgetAllDirectories();
       base.clear();
     }
+    if (way == 2) resolveRelativePathsAsTheyStand(true);
     settle();
     uint32_t seed = 12345;
     auto next = [&](size_t n) {

@@ -17,7 +17,8 @@
 // back than the time stamps' granularity, which is learnt from the stamps the
 // file system stores, never from its type alone; the program's own changes
 // drop it. A relative path is resolved from the working directory's absolute
-// path, found once. The control file's last reading rests on the same two
+// path, found once; in a run by root, from the working directory itself, the
+// way from it watched from "." (the program never leaves it). The control file's last reading rests on the same two
 // proofs (config/aliases.cpp). No identity check (the name check after a
 // list's lock, TALOX.TMP's identity, the link rules, talox.cfg refused as a
 // list) rests on a kept answer: each asks the file system afresh.

@@ -2,6 +2,8 @@
 // exactly what one run over the whole log counts, and leave the same
 // talox.ini. A run that ends inside a session carries the way back to its
 // first request into the next run.
+#include <unistd.h>
+
 #include <random>
 #include <set>
 #include <string>
@@ -167,6 +169,62 @@ TEST(E2eCarry, CarryThatLeadsNowhereIsIgnored) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(b.read("A/FILES.BBS"), board[2].second);
   }
+}
+
+// A session open for more than 1 MiB is dropped, not carried: a log whose
+// sessions never say "DONE," would otherwise be read again from ever further
+// back. Open for exactly 1 MiB it is still carried, and its send counted by
+// the next run.
+TEST(E2eCarry, SessionOpenForMoreThanAMebibyteIsDropped) {
+  constexpr int32_t mebibyte = 1 << 20;
+  const std::string request = "  10:00 Searching A.ZIP\r\n";
+  const std::string noise = crlf({fill(98, '-')});
+  for (const int32_t open : {mebibyte, mebibyte + 1}) {
+    SCOPED_TRACE(open);
+    // The request, then noise lines up to `open` bytes: the log ends inside
+    // the session, `open` bytes behind its request.
+    std::string log = request;
+    while (log.size() + noise.size() + 2 <= static_cast<size_t>(open)) log += noise;
+    log += crlf({fill(static_cast<size_t>(open) - log.size() - 2, '-')});
+    ASSERT_EQ(log.size(), static_cast<size_t>(open));
+    Board b;
+    b.put(board);
+    b.put("vorel.log", log);
+    Outcome r = b.run({"-q", "vorel.log"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const bool carried = open <= mebibyte;
+    EXPECT_EQ(b.read("talox.ini"), stateFile(open, carried ? open : noCarry));
+
+    b.append("vorel.log", "  10:30 Z-SEND A.ZIP (1 bytes)\r\n+ 10:30 DONE, sent 1 files\r\n");
+    Outcome next = b.run({"-q", "vorel.log"});
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(next.out, carried ? freq("A.ZIP", "A\\FILES.BBS") : "");
+  }
+}
+
+// A failure while the session the last run left open is read again saves
+// nothing: talox.ini keeps what it held, byte for byte, and once the cause is
+// mended the next run still knows the session's request and counts its send.
+TEST(E2eCarry, FailureInTheCarriedPartSavesNothing) {
+  const std::string request = "  10:00 Searching A.ZIP\r\n";
+  Board b;
+  b.put(board);
+  b.put("vorel.log", request + "  10:00 noise\r\n  10:01 Z-SEND A.ZIP (1 bytes)\r\n+ 10:01 DONE, sent 1 files\r\n");
+  const std::string state = stateFile(static_cast<int32_t>(request.size()), static_cast<int32_t>(request.size()));
+  b.put("talox.ini", state);
+  // The control file is gone: the request, in the carried part, cannot be
+  // resolved.
+  ASSERT_EQ(::unlink(b.path("VOREL!.CTL").c_str()), 0);
+  Outcome r = b.run({"-q", "vorel.log"});
+  EXPECT_EQ(r.status, 255) << r.out << r.err;
+  EXPECT_EQ(r.lastLine(), "Cannot read file 'VOREL!.CTL'");
+  EXPECT_EQ(b.read("talox.ini"), state);
+  EXPECT_EQ(b.read("A/FILES.BBS"), board[2].second);
+
+  b.put("VOREL!.CTL", "");
+  Outcome mended = b.run({"-q", "vorel.log"});
+  EXPECT_EQ(mended.status, 0) << mended.out << mended.err;
+  EXPECT_EQ(mended.out, freq("A.ZIP", "A\\FILES.BBS"));
 }
 
 }  // namespace

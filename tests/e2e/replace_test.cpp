@@ -165,6 +165,60 @@ TEST(E2eReplace, FailedRenameKeepsTheOldList) {
   EXPECT_EQ(board.read("talox.ini"), stateFile(0));  // nothing of the commit counted
 }
 
+// In a sticky area (mode 1777, as /tmp) a TALOX.TMP left there may be
+// removed only by its owner or by the area's: another user's stops the run at
+// the send line that would count in that area, before anything of that line
+// is written. The lines in front of it are counted, and its start is saved
+// with its session. Run by the unprivileged user; the board is that user's.
+TEST(E2eReplace, ForeignTempFileInAStickyAreaStopsAtItsLine) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root to make the files of users besides the one running talox";
+  constexpr uid_t other = 4321;  // neither the user running talox nor root
+  struct Case {
+    const char* name;
+    uid_t temporaryOwner;
+    uid_t areaOwner;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"another user's, in root's area", other, 0, true},
+      {"the user's own, in root's area", nobodyId, 0, false},
+      {"another user's, in the user's area", other, nobodyId, false},
+  };
+  const std::string first = session("B.ZIP");
+  const std::string request = crlf({"SEARCHING A.ZIP"});
+  const std::string log = first + session("A.ZIP");
+  const int32_t failing = static_cast<int32_t>(first.size() + request.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board({{"talox.cfg", crlf({"AREACFG A", "AREACFG B"})},
+                 {"VOREL!.CTL", ""},
+                 {"A/FILES.BBS", listBefore},
+                 {"A/TALOX.TMP", "left by another run"},
+                 {"B/FILES.BBS", crlf({"B.ZIP [007]"})},
+                 {"vorel.log", log},
+                 {"talox.ini", stateFile(0)}});
+    board.chownAll(nobodyId, nobodyId);
+    ASSERT_EQ(::chown(board.path("A").c_str(), c.areaOwner, c.areaOwner), 0);
+    board.chmod("A", 01777);
+    ASSERT_EQ(::chown(board.path("A/TALOX.TMP").c_str(), c.temporaryOwner, c.temporaryOwner), 0);
+    Outcome r = board.run({"vorel.log"}, {.unprivileged = true});
+    ASSERT_FALSE(r.notEntered) << "nobody cannot run talox in the board: " << r.err;
+    EXPECT_EQ(board.read("B/FILES.BBS"), crlf({"B.ZIP [008]"}));
+    if (c.stops) {
+      EXPECT_EQ(r.status, 255) << r.out << r.err;
+      EXPECT_EQ(r.out, opening(false) + freq("B.ZIP", "B\\FILES.BBS") + line("Cannot open file 'A\\TALOX.TMP'"));
+      EXPECT_EQ(board.read("A/FILES.BBS"), listBefore);
+      EXPECT_EQ(board.read("A/TALOX.TMP"), "left by another run");
+      EXPECT_EQ(board.read("talox.ini"), stateFile(failing, static_cast<int32_t>(request.size())));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(board.read("A/FILES.BBS"), listAfter);
+      EXPECT_FALSE(board.exists("A/TALOX.TMP"));
+      EXPECT_EQ(board.read("talox.ini"), stateFile(static_cast<int32_t>(log.size())));
+    }
+  }
+}
+
 // Two mailer lines, each with its own working directory and log, share an
 // area and run at the same moments: they take turns on the list, and every
 // send is counted once.

@@ -220,6 +220,33 @@ TEST(E2eTools, InitSavesTheLogsEndAndCountsNothing) {
   EXPECT_EQ(next.out, freq("PKZ204G.EXE", "FILES\\UTILS\\FILES.BBS"));
 }
 
+// --init reads the whole log for where sessions begin and end, whatever
+// offset talox.ini holds: a session whose request lies in front of the saved
+// offset and that is still open at the log's end is carried, and the next
+// run counts its send.
+TEST(E2eTools, InitReadsTheLogFromItsStart) {
+  const std::string request = crlf({"+ 22:00 SEARCHING A.ZIP"});
+  const std::string log = request + crlf({"  22:00 noise", "  22:01 more noise"});
+  const int32_t end = static_cast<int32_t>(log.size());
+  Board board({{"talox.cfg", crlf({"AREACFG A"})},
+               {"VOREL!.CTL", ""},
+               {"A/FILES.BBS", crlf({"A.ZIP [001]"})},
+               {"vorel.log", log},
+               {"talox.ini", stateFile(static_cast<int32_t>(request.size()))}});  // behind the request, no carry
+  Outcome r = board.run({"--init", "vorel.log"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.lastLine(), "\x04 Saved offset " + std::to_string(end) +
+                              ", the end of the log's last complete line, with the session open from offset 0: "
+                              "nothing counted.");
+  EXPECT_EQ(board.read("talox.ini"), stateFile(end, end));
+
+  board.append("vorel.log", crlf({"+ 22:02 Z-SEND A.ZIP 1 bytes", "+ 22:03 DONE, 1 file(s) sent"}));
+  Outcome next = board.run({"-q", "vorel.log"});
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_EQ(next.out, freq("A.ZIP", "A\\FILES.BBS"));
+  EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [002]"}));
+}
+
 TEST(E2eTools, WordsBehindTheLogThatLookLikeOptionsAreNamed) {
   Board board;
   putExample(board);

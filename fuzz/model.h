@@ -294,6 +294,21 @@ inline bool countInPlace(std::string& line, std::string_view upperName, const Co
   int64_t at = p + static_cast<int64_t>(c.len) + 1;
   if (at < 1) at = 1;
   if (at > static_cast<int64_t>(head.size()) || head[static_cast<size_t>(at - 1)] != c.right) return false;
+  // The field holds a number: blanks and digits, the digits in one run.
+  {
+    bool digits = false, behind = false;
+    for (int64_t i = p; i < p + c.len && i < static_cast<int64_t>(head.size()); ++i) {
+      const char ch = head[static_cast<size_t>(i)];
+      if (ch >= '0' && ch <= '9') {
+        if (behind) return false;
+        digits = true;
+      } else if (ch == ' ') {
+        behind = digits;
+      } else {
+        return false;
+      }
+    }
+  }
   std::string t = deleted(head, 1, find(std::string_view(&c.left, 1), head));
   t = deleted(t, find(std::string_view(&c.right, 1), t), static_cast<int64_t>(t.size()));
   if (static_cast<int64_t>(t.size()) > c.len) {

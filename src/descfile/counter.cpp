@@ -179,6 +179,24 @@ bool incrementField(const BoundedString& head, int p, std::string& line) {
   return true;
 }
 
+// Whether `field` holds a number: blanks and decimal digits only, the
+// digits in one run (blanks alone count as 0). A bracketed word of the
+// field's width ("[PCW]", "[DOS]") is a description, not a counter.
+bool holdsNumber(std::string_view field) {
+  bool digits = false, behindDigits = false;
+  for (char c : field) {
+    if (c >= '0' && c <= '9') {
+      if (behindDigits) return false;
+      digits = true;
+    } else if (c == ' ') {
+      behindDigits = digits;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // True when the line carries a counter field; `p` is then the position of
 // its counterLeft.
 bool hasField(std::string_view head, int& p) {
@@ -189,8 +207,11 @@ bool hasField(std::string_view head, int& p) {
   // beyond the end there is none) must be counterRight.
   const int64_t closing = std::max<int64_t>(1, p + static_cast<int64_t>(settings.counterLen) + 1);
   const bool beyondEnd = closing > static_cast<int64_t>(head.size());
-  return settings.counterRight.empty() ? beyondEnd
-                                       : !beyondEnd && head[static_cast<size_t>(closing - 1)] == settings.counterRight.at(1);
+  const bool closed = settings.counterRight.empty()
+                          ? beyondEnd
+                          : !beyondEnd && head[static_cast<size_t>(closing - 1)] == settings.counterRight.at(1);
+  const size_t width = settings.counterLen > 0 ? static_cast<size_t>(settings.counterLen) : 0;
+  return closed && holdsNumber(head.substr(left + 1, std::min(head.size() - left - 1, width)));
 }
 
 // Step one: copies every line of `desc` to `tmp`, each with the line end it

@@ -62,7 +62,16 @@ std::vector<Case> cases() {
       {"999 wraps to 000", "ALLFILES.ZIP [999]\r\n", "ALLFILES.ZIP [000]\r\n", true},
       {"009 becomes 010", "ALLFILES.ZIP [009]\r\n", "ALLFILES.ZIP [010]\r\n", true},
       {"blanks in the field are ignored", "ALLFILES.ZIP [ 41]\r\n", "ALLFILES.ZIP [042]\r\n", true},
-      {"a field that is no number counts from 0", "ALLFILES.ZIP [abc]\r\n", "ALLFILES.ZIP [001]\r\n", true},
+      // A field holds a number: blanks and digits, the digits in one run;
+      // a bracketed word of the field's width is a description.
+      {"a word of the field's width is no field", "ALLFILES.ZIP [abc]\r\n", "ALLFILES.ZIP [abc]\r\n", false},
+      {"a description in brackets", "GRAPH.ARC LOGO pic files [PCW]\r\n", "GRAPH.ARC LOGO pic files [PCW]\r\n",
+       false, "GRAPH.ARC"},
+      {"punctuation is no number", "ALLFILES.ZIP [du:]\r\n", "ALLFILES.ZIP [du:]\r\n", false},
+      {"digits in two runs", "ALLFILES.ZIP [1 2]\r\n", "ALLFILES.ZIP [1 2]\r\n", false},
+      {"blanks alone count as 0", "ALLFILES.ZIP [   ]\r\n", "ALLFILES.ZIP [001]\r\n", true},
+      {"blanks behind the digits", "ALLFILES.ZIP [4  ]\r\n", "ALLFILES.ZIP [005]\r\n", true},
+      {"blanks on both sides", "ALLFILES.ZIP [ 4 ]\r\n", "ALLFILES.ZIP [005]\r\n", true},
       {"the name in any case", "allfiles.zip [041] all\r\n", "allfiles.zip [042] all\r\n", true},
       {"the field in front of the name", "[041] ALLFILES.ZIP\r\n", "[042] ALLFILES.ZIP\r\n", true},
       {"a two-digit field is no field", "ALLFILES.ZIP [41] List\r\n", "ALLFILES.ZIP [41] List\r\n", false},

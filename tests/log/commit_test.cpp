@@ -92,6 +92,14 @@ bool countOnce(ListLines& lines, const std::string& name, size_t width) {
     if (!holds(upper(head), name) || left == npos) continue;
     const size_t closing = left + width + 1;
     if (closing >= head.size() || head[closing] != ']') continue;
+    // A field holds blanks and digits, the digits in one run.
+    const std::string field = head.substr(left + 1, width);
+    const size_t first = field.find_first_not_of(' ');
+    const size_t last = field.find_last_not_of(' ');
+    if (field.find_first_not_of(" 0123456789") != npos ||
+        (first != npos && field.substr(first, last - first + 1).find(' ') != npos)) {
+      continue;
+    }
     int64_t n = fieldValue(head.substr(left + 1, head.find(']', left + 1) - left - 1)) + 1;
     if (n > 999) n = 0;
     std::string digits = std::to_string(n);

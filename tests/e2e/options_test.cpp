@@ -51,6 +51,9 @@ const std::vector<Refusal> refusals = {
     {"ToolWithoutALog", {"--status"}, 0, banner() + usage},
 };
 
+// A case is shown by its name: the same at every build.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
 class E2eRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(E2eRefusal, PrintsAndTouchesNothing) {
@@ -99,6 +102,8 @@ const std::vector<InDirectory> inDirectory = {
     {"QuietBehind", {"-C", "line1", "-q"}, true},
     {"LongQuiet", {"--quiet", "-C", "line1"}, true},
 };
+
+void PrintTo(const InDirectory& c, std::ostream* os) { *os << c.name; }
 
 class E2eInDirectory : public ::testing::TestWithParam<InDirectory> {};
 

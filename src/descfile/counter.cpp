@@ -338,6 +338,14 @@ bool readAndCount(const std::string& descPath, const ListCounts& counts, std::ve
   return counted;
 }
 
+// A dry run's rewrite: the list read and counted as a rewrite would, nothing
+// written; a failure ends the run as the rewrite's would.
+void countWithoutWriting(const std::string& descPath, const ListCounts& counts, std::vector<char>& raised) {
+  Stop stop;
+  readAndCount(descPath, counts, raised, stop);
+  if (stop.stopped) endAt(stop);
+}
+
 // The rewrite of the list `descPath` (as `target`, its area's own path for
 // it, names it for the rename) through TALOX.TMP at `tmpPath`.
 bool rewriteCounts(const std::string& descPath, const std::string& target, const std::string& tmpPath,
@@ -436,9 +444,7 @@ bool lookAtList(int32_t area, const ListCounts& counts, std::vector<char>& raise
 bool rewriteList(int32_t area, const ListCounts& counts, std::vector<char>& raised, RewriteJournal* journal) {
   const std::string descPath = listPathOf(area);
   if (dryRun) {
-    Stop stop;
-    readAndCount(descPath, counts, raised, stop);
-    if (stop.stopped) endAt(stop);
+    countWithoutWriting(descPath, counts, raised);
     return true;
   }
   return rewriteCounts(descPath, descPath, inArea(area, "TALOX.TMP"), counts, raised, journal);
@@ -449,9 +455,7 @@ bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
   const ListCounts counts{&search, {0}};
   std::vector<char> raised;
   if (dryRun) {
-    Stop stop;
-    readAndCount(descPath, counts, raised, stop);
-    if (stop.stopped) endAt(stop);
+    countWithoutWriting(descPath, counts, raised);
   } else {
     rewriteCounts(descPath, listPathOf(currentArea), inArea(currentArea, "TALOX.TMP"), counts, raised, nullptr);
   }

@@ -297,13 +297,10 @@ void finishInterruptedRun() {
   int rewritten = 0;
   for (uint32_t i = 0; i < found.lists.size(); ++i) {
     const JournalList& list = found.lists[i];
-    if (list.area < 1 || list.area > areaTable.areaCount) {
-      consoleLine(BoundedString("Passed over '" + list.path + "': no such area now."));
-      continue;
-    }
-    const std::string path = listPathOf(list.area);
+    // A list whose area went from talox.cfg, or that is not found, is
+    // passed over.
     FileInfo now;
-    if (fileStatus(path, now) != 0) {
+    if (list.area < 1 || list.area > areaTable.areaCount || fileStatus(listPathOf(list.area), now) != 0) {
       consoleLine(BoundedString("Passed over '" + list.path + "': no such area now."));
       continue;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -101,14 +102,20 @@ bool reportsSent(std::string_view line, const Sendable& s) {
   return model::find(s.zmodem, line) != 0 || model::find(s.hydra, line) != 0;
 }
 
-void count(Outcome& o, size_t area, const std::string& name) {
+// The lines (area, line) one send line raised so far: a download raises a
+// line once, however many of the session's names name it.
+using Raised = std::vector<std::pair<size_t, size_t>>;
+
+void count(Outcome& o, size_t area, const std::string& name, Raised& raised) {
   ++o.rewrites;
   bool any = false;
   const std::string upperName = model::upper(name);
   std::string fatalMessage;
-  for (std::string& line : o.lists[area]) {
-    if (!model::countInPlace(line, upperName, model::Counter{}, fatalMessage)) continue;
+  for (size_t k = 0; k < o.lists[area].size(); ++k) {
+    if (std::find(raised.begin(), raised.end(), std::make_pair(area, k)) != raised.end()) continue;
+    if (!model::countInPlace(o.lists[area][k], upperName, model::Counter{}, fatalMessage)) continue;
     if (!fatalMessage.empty()) fuzzing::fail("the board's lists must not stop a run");
+    raised.emplace_back(area, k);
     any = true;
   }
   o.rewritten[area] = true;
@@ -150,6 +157,7 @@ Outcome expectedFor(std::string_view log) {
   };
   int nextSlot = 1;
   std::string line;
+  Raised raised;
   model::eachLine(log, 0, false, [&](std::string_view text, model::End end, int64_t next) {
     if (end == model::End::fileEnd) return false;  // still being written
     line.assign(text.substr(0, 255));
@@ -173,16 +181,17 @@ Outcome expectedFor(std::string_view log) {
       }
     }
     if (model::find("Z-SEND", line) != 0 || model::find("H-SEND", line) != 0) {
+      raised.clear();
       for (int i = 1; i <= 150; ++i) {
         const Sendable& request = slots[i].request;
         if (request.name.empty()) continue;
         if (request.name.find_first_of("*?") == std::string::npos) {
           if (!reportsSent(line, request)) continue;
-          for (size_t a = 0; a < areas.size(); ++a) count(o, a, request.name);
+          for (size_t a = 0; a < areas.size(); ++a) count(o, a, request.name, raised);
         } else {
           for (size_t a = 0; a < areas.size(); ++a) {
             for (const Sendable& found : slots[i].fitting[a]) {
-              if (reportsSent(line, found)) count(o, a, found.name);
+              if (reportsSent(line, found)) count(o, a, found.name, raised);
             }
           }
         }

@@ -218,11 +218,11 @@ bool hasField(std::string_view head, int& p) {
 // had (a last line without one stays without), and makes the copy durable.
 // The counts are made one after another on every line, each testing the
 // line as it stands by then (its first 255 bytes): a line that names the
-// count's name and carries a field has it raised, and raised[i] is set for
-// count i. True when a counter went up. Without `tmp` (a dry run, a look
-// before the commit) the list is read and its counters raised all the same,
-// and nothing is written. A step that fails stops the copy and says so in
-// `stop`.
+// count's name and carries a field has it raised (once per download: see
+// ListCounts), and raised[i] is set for count i. True when a counter went
+// up. Without `tmp` (a dry run, a look before the commit) the list is read
+// and its counters raised all the same, and nothing is written. A step that
+// fails stops the copy and says so in `stop`.
 bool copyAndCount(TextFile& desc, TextFile* tmp, const ListCounts& counts, std::vector<char>& raised,
                   const std::string& descPath, const std::string& tmpPath, Stop& stop) {
   const NameSearch& search = *counts.search;
@@ -235,6 +235,7 @@ bool copyAndCount(TextFile& desc, TextFile* tmp, const ListCounts& counts, std::
   BoundedString head;
   std::string line;
   std::vector<char> present;
+  std::vector<uint32_t> raisedBy;  // the downloads that raised this line
   IoStatus status = 0;
   while (!stop.stopped && !atEnd(desc, status)) {
     int p = 0;
@@ -254,13 +255,19 @@ bool copyAndCount(TextFile& desc, TextFile* tmp, const ListCounts& counts, std::
     bool changed = false;
     line.assign(head.view());
     search.find(head.view(), present);
+    raisedBy.clear();
+    const bool bySend = !counts.sends.empty();
     for (size_t i = 0; i < counts.names.size() && !stop.stopped; ++i) {
       if (!present[counts.names[i]] || !hasField(head.view(), p)) continue;
+      // A download that raised this line already, through another of its
+      // names, raises it no further.
+      if (bySend && std::find(raisedBy.begin(), raisedBy.end(), counts.sends[i]) != raisedBy.end()) continue;
       if (!incrementField(head, p, line)) {
         stopAt(stop, "Found counter with length >" + formatInt(settings.counterLen), i);
         break;
       }
       raised[i] = 1;
+      if (bySend) raisedBy.push_back(counts.sends[i]);
       counted = changed = true;
       // The next count sees the line as this one left it.
       head = std::string_view(line).substr(0, BoundedString::maxCapacity);
@@ -452,7 +459,7 @@ bool rewriteList(int32_t area, const ListCounts& counts, std::vector<char>& rais
 
 bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
   const NameSearch search({std::string(upperAscii(fileName).view())});
-  const ListCounts counts{&search, {0}};
+  const ListCounts counts{&search, {0}, {}};
   std::vector<char> raised;
   if (dryRun) {
     countWithoutWriting(descPath, counts, raised);

@@ -22,10 +22,13 @@ extern int descriptionBlockSize;
 
 // The counts a commit makes on one list, one after another: each a name of
 // `search` (upper case), counted on every line that names it and carries a
-// field.
+// field. sends[i], when given, is the download count i stands for (its send
+// line and area): a line gains one count per download, however many of its
+// names name the line. Without sends each count is a download of its own.
 struct ListCounts {
   const NameSearch* search = nullptr;
   std::vector<uint32_t> names;
+  std::vector<uint32_t> sends;
 };
 
 // Where a look at a list stopped: the message the step prints, or (empty)

@@ -77,6 +77,13 @@ struct Count {
   int32_t area;
 };
 
+// The download a count stands for: its send line in one area. Two areas
+// that name one directory count each.
+uint32_t sendOf(const Count& count) {
+  return static_cast<uint32_t>(count.line) * static_cast<uint32_t>(areaTable.areaCount + 1) +
+         static_cast<uint32_t>(count.area);
+}
+
 // The counts of one list, in the order they are made.
 struct ListWork {
   int32_t area = 0;             // the first area that reaches it: its paths name the list and TALOX.TMP
@@ -189,6 +196,7 @@ void commitPlan(int32_t end, int32_t carry) {
       }
       ListWork& list = lists[known];
       list.counts.names.push_back(counts[i].name);
+      list.counts.sends.push_back(sendOf(counts[i]));
       list.countIds.push_back(i);
     }
   }
@@ -227,6 +235,7 @@ void commitPlan(int32_t end, int32_t carry) {
     size_t kept = 0;
     while (kept < list.countIds.size() && counts[list.countIds[kept]].line < failing) ++kept;
     list.counts.names.resize(kept);
+    list.counts.sends.resize(kept);
     list.countIds.resize(kept);
     list.raised.resize(kept);
   }
@@ -256,7 +265,7 @@ void commitPlan(int32_t end, int32_t carry) {
     // The journal knows the commit before its first TALOX.TMP is made.
     std::vector<JournalEntry> entries;
     for (const ListWork* list : gaining) {
-      JournalEntry entry{list->area, listPathOf(list->area), list->entry, {}};
+      JournalEntry entry{list->area, listPathOf(list->area), list->entry, {}, list->counts.sends};
       for (uint32_t name : list->counts.names) entry.names.push_back(&names[name]);
       entries.push_back(std::move(entry));
     }

@@ -25,7 +25,9 @@ namespace talox {
 namespace {
 
 constexpr uint32_t recordMagic = 0x4A584C54;  // "TLXJ"
-constexpr uint32_t formatVersion = 1;
+// Version 2 gives each count the download it stands for; a header of
+// version 1 (each count a download of its own) is still finished.
+constexpr uint32_t formatVersion = 2;
 enum : uint8_t { headerRecord = 1, writtenRecord = 2, withdrawnRecord = 3 };
 
 // Where the next record goes in talox.ini.
@@ -133,6 +135,7 @@ struct JournalList {
   std::string path;   // the list's path, as its area named it
   std::string entry;  // the entry its directory held
   std::vector<std::string> names;
+  std::vector<uint32_t> sends;  // empty in a header of version 1
   bool recorded = false;  // the last whole record for it names a TALOX.TMP
   uint64_t tmpInode = 0;
 };
@@ -163,7 +166,8 @@ Found parseJournal(const std::string& tail, bool mayCut) {
     Reader content{r.bytes.substr(r.at, length)};
     if (!found.header) {
       if (kind != headerRecord) break;
-      if (content.u32() != formatVersion || !content.ok) fatal("Unknown journal in 'TALOX.INI'");
+      const uint32_t version = content.u32();
+      if ((version != formatVersion && version != 1) || !content.ok) fatal("Unknown journal in 'TALOX.INI'");
       found.offset = static_cast<int32_t>(content.u32());
       found.carry = static_cast<int32_t>(content.u32());
       std::vector<std::string> table(content.u32());
@@ -181,6 +185,7 @@ Found parseJournal(const std::string& tail, bool mayCut) {
           const uint32_t name = content.varint();
           if (name >= table.size()) content.ok = false;
           else list.names.push_back(table[name]);
+          if (version >= 2) list.sends.push_back(content.varint());
         }
         found.lists.push_back(std::move(list));
       }
@@ -256,7 +261,10 @@ void beginJournal(int32_t offset, int32_t carry, const std::vector<JournalEntry>
     putText(content, list.path);
     putText(content, list.entry);
     put32(content, static_cast<uint32_t>(list.names.size()));
-    for (const std::string* name : list.names) putVarint(content, place[name]);
+    for (size_t k = 0; k < list.names.size(); ++k) {
+      putVarint(content, place[list.names[k]]);
+      putVarint(content, list.sends[k]);
+    }
   }
   journalEnd = 8;
   append(record(headerRecord, content));
@@ -314,6 +322,7 @@ void finishInterruptedRun() {
     ListCounts counts;
     counts.search = &search;
     for (uint32_t k = 0; k < list.names.size(); ++k) counts.names.push_back(k);
+    counts.sends = list.sends;
     std::vector<char> raised;
     const std::unique_ptr<RewriteJournal> journal = journalOfList(i);
     // The recorded TALOX.TMP goes when the list is written anew: its record

@@ -172,12 +172,13 @@ void matchSends();
 
 // A list a commit will rewrite, as its journal's header names it: its area,
 // its path as the area names it, the entry its directory holds, and the
-// names of its counts in their order.
+// names of its counts in their order, with the download each stands for.
 struct JournalEntry {
   int32_t area = 0;
   std::string path;
   std::string entry;
   std::vector<const std::string*> names;
+  std::vector<uint32_t> sends;
 };
 // Writes a commit's header behind talox.ini's first 8 bytes (giving a file
 // this run created its 8 bytes first) and makes it durable: the offset and

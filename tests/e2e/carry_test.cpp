@@ -102,9 +102,9 @@ void expectSame(const Result& got, const Result& whole, const std::vector<size_t
 
 TEST(E2eCarry, OneRunOverTheWholeLog) {
   const Result whole = runWithCuts({});
-  // A.ZIP twice in one send; the second A.ZIP send falls in a session that
-  // did not ask for it.
-  EXPECT_EQ(whole.a, crlf({"ALLFILES.ZIP [003]", "FAQ.TXT [001]", "A.ZIP [002]", "B.ZIP [001]", "C.ZIP [002]"}));
+  // A.ZIP asked for twice and sent once counts once; the second A.ZIP send
+  // falls in a session that did not ask for it.
+  EXPECT_EQ(whole.a, crlf({"ALLFILES.ZIP [003]", "FAQ.TXT [001]", "A.ZIP [001]", "B.ZIP [001]", "C.ZIP [002]"}));
   EXPECT_EQ(whole.b, crlf({"ALLFILES.ZIP [103]", "C.ZIP [102]", "FAQ.TXT [100]"}));
   // The last session is still open: the way back to its first request.
   const size_t open = theLog.find("  10:20 Searching GETALL");

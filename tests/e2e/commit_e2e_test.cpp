@@ -25,23 +25,24 @@ class CountAfterCount : public ::testing::TestWithParam<OneArea> {};
 TEST_P(CountAfterCount, Run) { runOneArea(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(E2e, CountAfterCount, ::testing::Values(
-    // A.ZIP makes [09] into [10]: the name 1 now stands in the line.
+    // A.ZIP makes [09] into [10]: the name 1 now stands in the line, and the
+    // next send counts it.
     OneArea{.name = "NameInDigitsAnEarlierCountMade",
             .cfg = crlf({"COUNTERLEN 2"}),
             .list = crlf({"A.ZIP [09]"}),
-            .log = crlf({"SEARCHING A.ZIP", "SEARCHING 1", "Z-SEND A.ZIP, Z-SEND 1", "DONE,"}),
+            .log = crlf({"SEARCHING A.ZIP", "SEARCHING 1", "Z-SEND A.ZIP", "Z-SEND 1", "DONE,"}),
             .after = crlf({"A.ZIP [11]"}),
             .counted = {"A.ZIP", "1"}},
     OneArea{.name = "NameInDigitsAnEarlierCountTookAway",
             .cfg = crlf({"COUNTERLEN 2"}),
             .list = crlf({"A.ZIP [01]"}),
-            .log = crlf({"SEARCHING A.ZIP", "SEARCHING 01", "Z-SEND A.ZIP, Z-SEND 01", "DONE,"}),
+            .log = crlf({"SEARCHING A.ZIP", "SEARCHING 01", "Z-SEND A.ZIP", "Z-SEND 01", "DONE,"}),
             .after = crlf({"A.ZIP [02]"}),
             .counted = {"A.ZIP"}},
     OneArea{.name = "FieldAnEarlierCountWidenedCountsNoMore",
             .cfg = crlf({"COUNTERLEN 1"}),
             .list = crlf({"A.ZIP [9]"}),
-            .log = crlf({"SEARCHING A.ZIP", "SEARCHING A.ZIP", "Z-SEND A.ZIP", "DONE,"}),
+            .log = crlf({"SEARCHING A.ZIP", "Z-SEND A.ZIP", "Z-SEND A.ZIP", "DONE,"}),
             .after = crlf({"A.ZIP [10]"}),
             .counted = {"A.ZIP"}},
     OneArea{.name = "LaterSendSeesAnEarlierSendsCount",
@@ -50,14 +51,15 @@ INSTANTIATE_TEST_SUITE_P(E2e, CountAfterCount, ::testing::Values(
             .log = crlf({"SEARCHING X", "Z-SEND X", "SEARCHING 10", "Z-SEND 10", "DONE,"}),
             .after = crlf({"X [11]"}),
             .counted = {"X", "10"}},
-    // The entries 0 and 1 count in their directory's order: 0 makes [09]
-    // into [10], and only then does 1 stand in the line.
+    // The entries 0 and 1 count in their directory's order: both stand in
+    // the line, which gains one count for the send, and the FREQ line names
+    // the first.
     OneArea{.name = "MaskEntriesCountInDirectoryOrder",
             .cfg = crlf({"COUNTERLEN 2"}),
-            .list = crlf({"Y [09]"}),
+            .list = crlf({"Y 1 [09]"}),
             .log = crlf({"SEARCHING *", "Z-SEND 1, Z-SEND 0", "DONE,"}),
-            .after = crlf({"Y [11]"}),
-            .counted = {"0", "1"},
+            .after = crlf({"Y 1 [10]"}),
+            .counted = {"0"},
             .extra = {{"A/1", ""}, {"A/0", ""}}}),
     CaseName());
 

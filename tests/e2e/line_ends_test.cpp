@@ -75,7 +75,7 @@ TEST(E2eLineEnds, LfOnlyBoardCountsWhatItsCrLfTwinCounts) {
 // A CR that is the last byte of the log ends its line: the send is counted
 // now. The LF the mailer writes behind it later is an empty line of its own,
 // and what follows is read by the next run, in the session still open: its
-// first request is known again, and the send counts both.
+// first request is known again, and the send, asked for twice, counts once.
 TEST(E2eLineEnds, CrAtTheEndOfTheLogEndsItsLine) {
   Board board({{"talox.cfg", crlf({"AREACFG A"})},
                {"VOREL!.CTL", ""},
@@ -88,9 +88,9 @@ TEST(E2eLineEnds, CrAtTheEndOfTheLogEndsItsLine) {
 
   board.append("vorel.log", "\nSEARCHING A.ZIP\nZ-SEND A.ZIP\n");
   r = board.run({"vorel.log"});
-  EXPECT_EQ(r.console(), transcript(false, freq("A.ZIP", "A\\FILES.BBS") + freq("A.ZIP", "A\\FILES.BBS"), true));
+  EXPECT_EQ(r.console(), transcript(false, freq("A.ZIP", "A\\FILES.BBS"), true));
   EXPECT_EQ(board.read("talox.ini"), stateFile(60, 60));
-  EXPECT_EQ(board.read("A/FILES.BBS"), "A.ZIP [004]\n");
+  EXPECT_EQ(board.read("A/FILES.BBS"), "A.ZIP [003]\n");
 }
 
 }  // namespace

@@ -56,12 +56,13 @@ INSTANTIATE_TEST_SUITE_P(E2e, Match, ::testing::Values(
             .counted = {"A.ZIP"},
             .extra = {{"A/A.ZIP", ""}, {"A/AB.ZIP", ""}}},
     // Entries are found whatever their case and counted under the upper-case
-    // name; an entry that begins the sent name is sent as well.
+    // name; an entry that begins the sent name is sent as well. A.Z raises
+    // both lines; A.ZIP finds its line raised by this send already.
     OneArea{.name = "EveryEntryTheLineReports",
             .list = crlf({"A.ZIP [001]", "A.ZOO [001]"}),
             .log = session("A*", "A.ZIP"),
-            .after = crlf({"A.ZIP [003]", "A.ZOO [002]"}),
-            .counted = {"A.Z", "A.ZIP"},
+            .after = crlf({"A.ZIP [002]", "A.ZOO [002]"}),
+            .counted = {"A.Z"},
             .extra = {{"A/a.z", ""}, {"A/a.zip", ""}}},
     OneArea{.name = "DotFilesAreListed",
             .list = crlf({".NFO [001]"}),
@@ -79,6 +80,53 @@ INSTANTIATE_TEST_SUITE_P(E2e, Match, ::testing::Values(
             .log = session("*.ARJ", "A.ZIP"),
             .after = crlf({"A.ZIP [001]"}),
             .extra = {{"A/A.ZIP", ""}}}),
+    CaseName());
+
+// --- one send, one download -----------------------------------------------------
+
+// However many of the session's names a send line reports and a list line
+// holds, the line gains one count for that send; a FREQ line names only a
+// name that raised a line no earlier name of the send had raised.
+class OneDownload : public ::testing::TestWithParam<OneArea> {};
+
+TEST_P(OneDownload, Run) { runOneArea(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(E2e, OneDownload, ::testing::Values(
+    OneArea{.name = "RequestAndMaskFindingOneFile",
+            .list = crlf({"TESS-061.ZIP [001]", "TESS-062.ZIP [001]"}),
+            .log = crlf({"SEARCHING TESS-061.ZIP", "SEARCHING TESS-06*.ZIP", "Z-SEND TESS-061.ZIP", "DONE,"}),
+            .after = crlf({"TESS-061.ZIP [002]", "TESS-062.ZIP [001]"}),
+            .counted = {"TESS-061.ZIP"},
+            .extra = {{"A/tess-061.zip", ""}, {"A/tess-062.zip", ""}}},
+    // The name without extension raises both lines; the whole name's line
+    // is raised already.
+    OneArea{.name = "RequestWithAndWithoutExtension",
+            .list = crlf({"TESS-061.ZIP [001]", "TESS-061.TXT [001]"}),
+            .log = crlf({"SEARCHING TESS-061", "SEARCHING TESS-061.ZIP", "Z-SEND TESS-061.ZIP", "DONE,"}),
+            .after = crlf({"TESS-061.ZIP [002]", "TESS-061.TXT [002]"}),
+            .counted = {"TESS-061"}},
+    // The other way round each name raises a line of its own: two FREQ lines.
+    OneArea{.name = "WholeNameFirstThenWithoutExtension",
+            .list = crlf({"TESS-061.ZIP [001]", "TESS-061.TXT [001]"}),
+            .log = crlf({"SEARCHING TESS-061.ZIP", "SEARCHING TESS-061", "Z-SEND TESS-061.ZIP", "DONE,"}),
+            .after = crlf({"TESS-061.ZIP [002]", "TESS-061.TXT [002]"}),
+            .counted = {"TESS-061.ZIP", "TESS-061"}},
+    OneArea{.name = "SameNameThreeTimesInAnyCase",
+            .list = crlf({"A.ZIP [001]"}),
+            .log = crlf({"SEARCHING A.ZIP", "SEARCHING a.zip", "SEARCHING A.Zip", "Z-SEND A.ZIP", "DONE,"}),
+            .after = crlf({"A.ZIP [002]"}),
+            .counted = {"A.ZIP"}},
+    OneArea{.name = "TwoNamesOnOneListLine",
+            .list = crlf({"A.ZIP B.ZIP [001] the pair", "B.ZIP [001]"}),
+            .log = crlf({"SEARCHING A.ZIP", "SEARCHING B.ZIP", "Z-SEND A.ZIP, Z-SEND B.ZIP", "DONE,"}),
+            .after = crlf({"A.ZIP B.ZIP [002] the pair", "B.ZIP [002]"}),
+            .counted = {"A.ZIP", "B.ZIP"}},
+    // A second send of the file is a second download.
+    OneArea{.name = "EachSendLineCountsOnce",
+            .list = crlf({"A.ZIP [001]"}),
+            .log = crlf({"SEARCHING A.ZIP", "SEARCHING A.ZIP", "Z-SEND A.ZIP", "H-SEND A.ZIP", "DONE,"}),
+            .after = crlf({"A.ZIP [003]"}),
+            .counted = {"A.ZIP", "A.ZIP"}}),
     CaseName());
 
 TEST(E2eMatchSent, SendWithPathOrTwoBlanksIsNotTheName) {

@@ -56,11 +56,12 @@ INSTANTIATE_TEST_SUITE_P(E2e, Scan, ::testing::Values(
             .log = crlf({"SEARCHING A.ZIP  ", "Z-SEND A.ZIP 1024", "Z-SEND A.ZIP  1024"}),
             .after = crlf({"A.ZIP  [002]"}),
             .counted = {"A.ZIP  "}},
-    OneArea{.name = "SameNameTwiceCountsTwice",
+    // One send is one download, however often the session asked for it.
+    OneArea{.name = "SameNameTwiceCountsOnce",
             .list = crlf({"A.ZIP [001]"}),
             .log = crlf({"SEARCHING A.ZIP", "SEARCHING A.ZIP", "Z-SEND A.ZIP"}),
-            .after = crlf({"A.ZIP [003]"}),
-            .counted = {"A.ZIP", "A.ZIP"}},
+            .after = crlf({"A.ZIP [002]"}),
+            .counted = {"A.ZIP"}},
     OneArea{.name = "EverySendLineCounts",
             .list = crlf({"A.ZIP [001]"}),
             .log = crlf({"SEARCHING A.ZIP", "Z-SEND A.ZIP", "H-SEND A.ZIP"}),
@@ -109,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(E2e, Scan, ::testing::Values(
             .list = crlf({"UNDONE.ZIP [001]"}),
             .log = crlf({"SEARCHING UNDONE.ZIP", "Searching UNDONE.ZIP", "DONE 0 files", "Z-SEND UNDONE.ZIP 10",
                          "DONE, 1 file(s) sent", "Z-SEND UNDONE.ZIP 10"}),
-            .after = crlf({"UNDONE.ZIP [003]"}),
-            .counted = {"UNDONE.ZIP", "UNDONE.ZIP"}},
+            .after = crlf({"UNDONE.ZIP [002]"}),
+            .counted = {"UNDONE.ZIP"}},
     // 0x1A is a byte of a log line like any other: a request for a name that
     // holds it is counted, and the log goes on being read behind it.
     OneArea{.name = "StopByteInTheLogIsOrdinary",

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -83,10 +84,14 @@ int64_t fieldValue(std::string_view digits) {
 // list makes it: every line whose first 255 bytes hold the name, in any
 // case, and a field ("[" at its first "[", "]" `width` bytes behind it) has
 // the field raised by one (999 goes to 0), zero-padded to `width`; a wider
-// number is written whole. True when a counter went up.
-bool countOnce(ListLines& lines, const std::string& name, size_t width) {
+// number is written whole. A line in `done` (raised by this download
+// already, through another name) is passed over; a raised line joins it.
+// True when a counter went up.
+bool countOnce(ListLines& lines, const std::string& name, size_t width, std::set<size_t>& done) {
   bool raised = false;
-  for (ListLine& l : lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ListLine& l = lines[i];
+    if (done.count(i) != 0) continue;
     const std::string head = l.text.substr(0, 255);
     const size_t left = head.find('[');
     if (!holds(upper(head), name) || left == npos) continue;
@@ -105,6 +110,7 @@ bool countOnce(ListLines& lines, const std::string& name, size_t width) {
     std::string digits = std::to_string(n);
     if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
     l.text.replace(left + 1, width, digits);
+    done.insert(i);
     raised = true;
   }
   return raised;
@@ -214,13 +220,16 @@ RefRun referenceRun(RefBoard& b, const std::string& log, int32_t offset, int32_t
       }
       std::vector<RefDir> dirs = b.dirs;
       std::string printed, failure;
+      // The send is one download in each area: each line of the area's list
+      // gains one count at most.
+      std::map<size_t, std::set<size_t>> raisedLines;
       for (const auto& [name, a] : counts) {
         RefDir& dir = dirs[b.areaDir[a]];
         if (!dir.exists || !dir.hasList) {
           failure = "Cannot open file '" + b.areaPath[a] + "FILES.BBS'";
           break;
         }
-        if (!countOnce(dir.list, name, b.width)) continue;
+        if (!countOnce(dir.list, name, b.width, raisedLines[a])) continue;
         if (dir.blocked) {
           failure = "Cannot open file '" + b.areaPath[a] + "TALOX.TMP'";
           break;

@@ -266,10 +266,15 @@ class Replay:
         self.aliases = read_aliases(os.path.join(root, "VOREL.CTL"))
         self.counted = 0  # sends that counted in some area
 
-    def _update(self, area, name):
+    def _update(self, area, name, done):
+        """Counts `name` in the list of `area`; a line in `done` was raised by
+        this send already (one download raises a line once) and is passed
+        over, a raised line joins it."""
         hit = False
         lines = self.lists[area]
         for k, line in enumerate(lines):
+            if (area, k) in done:
+                continue
             head = line[:255]
             if name not in upper(head):
                 continue
@@ -281,6 +286,7 @@ class Replay:
             if n > 999:
                 n = 0
             lines[k] = line[:p + 1] + b"%03d" % n + line[p + 4:]
+            done.add((area, k))
             hit = True
         return hit
 
@@ -303,6 +309,7 @@ class Replay:
             if b"Z-SEND" in line or b"H-SEND" in line:
                 def sent(n):
                     return b"Z-SEND " + n in line or b"H-SEND " + n in line
+                done = set()
                 for name in slots:
                     if not name:
                         continue
@@ -311,10 +318,10 @@ class Replay:
                             for entry in self.listing[a]:
                                 found = upper(entry.encode())
                                 if fits_mask(name.decode("latin-1"), entry) and sent(found):
-                                    self.counted += self._update(a, found)
+                                    self.counted += self._update(a, found, done)
                     elif sent(name):
                         for a in self.areas:
-                            self.counted += self._update(a, name)
+                            self.counted += self._update(a, name, done)
             if b"DONE," in line:
                 slots = []
 

@@ -5,7 +5,8 @@ uninterrupted run makes: each download counted once, whatever the instant.
 A stop is made by the stopper (stopper.cpp beside this file), which traces
 the process and sends it SIGKILL (or SIGTERM) as it enters its k-th system
 call, so that it has made the k-1 calls before it. The
-board has three areas, two sharing one download, and a log of enough sends
+board has three areas, two sharing one download (asked for twice in each
+session, and counted once per send), and a log of enough sends
 for several lists to be rewritten in one commit; COUNTERLEN 1 makes a field
 grow, so that a count made twice shows.
 
@@ -19,7 +20,7 @@ import subprocess
 import sys
 import tempfile
 
-SESSION = (b"  Searching A.ZIP\r\n  Searching B.ZIP\r\n  Z-SEND A.ZIP\r\n  Z-SEND B.ZIP\r\n"
+SESSION = (b"  Searching A.ZIP\r\n  Searching a.zip\r\n  Searching B.ZIP\r\n  Z-SEND A.ZIP\r\n  Z-SEND B.ZIP\r\n"
            b"+ DONE, sent 2 files\r\n")
 FILES = {
     "talox.cfg": b"AREACFG A\r\nAREACFG B\r\nAREACFG C\r\nCOUNTERLEN 1\r\n",

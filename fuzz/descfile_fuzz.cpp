@@ -45,12 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   counter.left = static_cast<char>(in.byte());
   counter.right = static_cast<char>(in.byte());
   const uint8_t flags = in.byte();
+  counter.whole = (flags & 64) != 0;  // names only where they stand whole
   const std::string name(in.take((flags & 15) % 13));
   const std::string list(in.rest());
 
   talox::settings.counterLen = counter.len;
   talox::settings.counterLeft = std::string_view(&counter.left, 1);
   talox::settings.counterRight = std::string_view(&counter.right, 1);
+  talox::settings.matchWhole = counter.whole;
   talox::currentArea = 1;
 
   fuzzing::writeFile(listPath, list);
@@ -92,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string settingsShown = "counterLen " + std::to_string(counter.len) + ", marks '" +
                                     fuzzing::shown(std::string_view(&counter.left, 1)) + "' '" +
                                     fuzzing::shown(std::string_view(&counter.right, 1)) + "', name '" +
-                                    fuzzing::shown(name) + "'";
+                                    fuzzing::shown(name) + "'" + (counter.whole ? ", whole names" : "");
   if (!fatalMessage.empty()) {
     if (status != 255) fuzzing::fail("expected the stop '%s', got status %d\n%s", fatalMessage.c_str(), status, settingsShown.c_str());
     if (fuzzing::lastConsoleLine() != fatalMessage) {

@@ -98,8 +98,15 @@ struct Sendable {
   }
 };
 
+// Whether names count only where they stand whole: a log of odd length is
+// run under that rule, so that both are searched.
+bool wholeNames = false;
+
 bool reportsSent(std::string_view line, const Sendable& s) {
-  return model::find(s.zmodem, line) != 0 || model::find(s.hydra, line) != 0;
+  if (!wholeNames) return model::find(s.zmodem, line) != 0 || model::find(s.hydra, line) != 0;
+  if (s.zmodem.size() < 7) return false;
+  return model::holdsName(line, "Z-SEND ", std::string_view(s.zmodem).substr(7), false, true) ||
+         model::holdsName(line, "H-SEND ", std::string_view(s.hydra).substr(7), false, true);
 }
 
 // The lines (area, line) one send line raised so far: a download raises a
@@ -113,7 +120,7 @@ void count(Outcome& o, size_t area, const std::string& name, Raised& raised) {
   std::string fatalMessage;
   for (size_t k = 0; k < o.lists[area].size(); ++k) {
     if (std::find(raised.begin(), raised.end(), std::make_pair(area, k)) != raised.end()) continue;
-    if (!model::countInPlace(o.lists[area][k], upperName, model::Counter{}, fatalMessage)) continue;
+    if (!model::countInPlace(o.lists[area][k], upperName, model::Counter{.whole = wholeNames}, fatalMessage)) continue;
     if (!fatalMessage.empty()) fuzzing::fail("the board's lists must not stop a run");
     raised.emplace_back(area, k);
     any = true;
@@ -260,6 +267,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view log(reinterpret_cast<const char*>(data), size);
+  wholeNames = size % 2 == 1;
+  talox::settings.matchWhole = wholeNames;
   const Outcome want = expectedFor(log);
   // A log that makes hundreds of lists be rewritten tells nothing new and
   // only slows the search down.

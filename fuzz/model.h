@@ -94,6 +94,39 @@ inline int64_t findFolded(std::string_view upperSub, std::string_view s) {
   return 0;
 }
 
+// Under whole names a name counts only where the bytes around it part it
+// from other names: letters, digits, bytes from 128 on and !#$%&'()-@^_`{}~
+// belong to names; behind a name holding a dot a dot does as well.
+inline bool nameByte(char c) {
+  const unsigned char b = static_cast<unsigned char>(c);
+  if (b >= 128) return true;
+  if ((b >= '0' && b <= '9') || (upper(c) >= 'A' && upper(c) <= 'Z')) return true;
+  for (char n : std::string_view("!#$%&'()-@^_`{}~")) {
+    if (c == n) return true;
+  }
+  return false;
+}
+inline bool standsApart(std::string_view s, size_t at, size_t length, bool dotted) {
+  if (at > 0 && nameByte(s[at - 1])) return false;
+  if (at + length == s.size()) return true;
+  const char behind = s[at + length];
+  return !nameByte(behind) && !(dotted && behind == '.');
+}
+
+// Whether `name` stands in `s` behind `prefix` (both compared as they are,
+// or with `s` folded), anywhere or, with `whole`, apart from other names.
+inline bool holdsName(std::string_view s, std::string_view prefix, std::string_view name, bool folded, bool whole) {
+  const std::string sub = std::string(prefix) + std::string(name);
+  const bool dotted = name.find('.') != std::string_view::npos;
+  for (size_t i = 0; i + sub.size() <= s.size(); ++i) {
+    size_t k = 0;
+    while (k < sub.size() && (folded ? upper(s[i + k]) : s[i + k]) == sub[k]) ++k;
+    if (k < sub.size()) continue;
+    if (!whole || standsApart(s, i + prefix.size(), sub.size() - prefix.size(), dotted)) return true;
+  }
+  return false;
+}
+
 // 1-based index; an index below 1 counts as 1, a negative count as 0.
 inline std::string sub(std::string_view s, int64_t index, int64_t count) {
   if (index < 1) index = 1;
@@ -274,6 +307,7 @@ struct Counter {
   char left = '[';
   char right = ']';
   int32_t len = 3;
+  bool whole = false;  // names only where they stand whole
 };
 
 // What counting `name` does to one description-file line: nothing (nullopt),
@@ -288,7 +322,7 @@ struct CountResult {
 // stops the run: then `fatalMessage` is set and the line left as it was).
 inline bool countInPlace(std::string& line, std::string_view upperName, const Counter& c, std::string& fatalMessage) {
   std::string_view head = std::string_view(line).substr(0, lineCapacity);
-  if (findFolded(upperName, head) == 0) return false;
+  if (upperName.empty() || !holdsName(head, "", upperName, true, c.whole)) return false;
   int64_t p = find(std::string_view(&c.left, 1), head);
   if (p == 0) return false;
   int64_t at = p + static_cast<int64_t>(c.len) + 1;

@@ -29,6 +29,7 @@ struct Settings {
   BoundedString controlFile{"VOREL!.CTL"};  // the mailer's control file
   BoundedString createArea{"", 3};         // accepted, no effect
   BoundedString createDescript{"", 3};     // accepted, no effect
+  bool matchWhole = false;  // MATCHNAMES WHOLE: a name counts only where it stands whole
 };
 
 // The area directories, upper case and ending in a backslash, in the order of

@@ -102,6 +102,10 @@ void readSettings(const BoundedString& fileName) {
       settings.createDescript = value;
     } else if (key == "VL!CONFIG") {
       settings.controlFile = value;
+    } else if (key == "MATCHNAMES") {
+      // Any other value would leave the operator guessing which rule counts.
+      if (value != "WHOLE" && value != "ANYWHERE") fatal("Error in '" + fileName + "':  Line " + formatInt(lineNo));
+      settings.matchWhole = value == "WHOLE";
     } else {
       fatal("Cannot find parameter's in file '" + fileName + "'");
     }

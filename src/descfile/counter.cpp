@@ -458,7 +458,7 @@ bool rewriteList(int32_t area, const ListCounts& counts, std::vector<char>& rais
 }
 
 bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
-  const NameSearch search({std::string(upperAscii(fileName).view())});
+  const NameSearch search({std::string(upperAscii(fileName).view())}, settings.matchWhole);
   const ListCounts counts{&search, {0}, {}};
   std::vector<char> raised;
   if (dryRun) {

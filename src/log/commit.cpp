@@ -175,7 +175,7 @@ void commitPlan(int32_t end, int32_t carry) {
     }
   }
   // Each list once, its counts in their order.
-  const NameSearch search(names);
+  const NameSearch search(names, settings.matchWhole);
   std::vector<ListWork> lists;
   std::map<ListKey, size_t> listOf;
   std::vector<size_t> listOfArea(static_cast<size_t>(areaTable.areaCount) + 1, SIZE_MAX);

@@ -318,7 +318,7 @@ void finishInterruptedRun() {
       const bool stillThere = fileStatus(inArea(list.area, "TALOX.TMP"), tmp) == 0 && tmp.inode == list.tmpInode;
       if (now.inode == list.tmpInode || !stillThere) continue;
     }
-    const NameSearch search(list.names);
+    const NameSearch search(list.names, settings.matchWhole);
     ListCounts counts;
     counts.search = &search;
     for (uint32_t k = 0; k < list.names.size(); ++k) counts.names.push_back(k);

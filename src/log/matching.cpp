@@ -12,10 +12,25 @@
 
 namespace talox {
 
-bool reportsSent(const BoundedString& name) {
-  return findText(BoundedString("Z-SEND ") + name, currentLine) != 0 ||
-         findText(BoundedString("H-SEND ") + name, currentLine) != 0;
+namespace {
+
+// Whether `keyword` + `name` stands in the current line, with the name whole
+// there when the settings ask for whole names.
+bool sentBy(const char* keyword, const BoundedString& name) {
+  const BoundedString needle = BoundedString(keyword) + name;
+  if (!settings.matchWhole) return findText(needle, currentLine) != 0;
+  const std::string_view line = currentLine.view();
+  const bool holdsDot = name.view().find('.') != std::string_view::npos;
+  const size_t skip = std::string_view(keyword).size();  // the name stands behind the keyword's blank
+  for (size_t at = line.find(needle.view()); at != std::string_view::npos; at = line.find(needle.view(), at + 1)) {
+    if (standsWhole(line, at + skip, needle.size() - skip, holdsDot)) return true;
+  }
+  return false;
 }
+
+}  // namespace
+
+bool reportsSent(const BoundedString& name) { return sentBy("Z-SEND ", name) || sentBy("H-SEND ", name); }
 
 bool fitsMask(std::string_view mask, std::string_view name) {
   if (mask.find_first_of("/\\") != std::string_view::npos) return false;

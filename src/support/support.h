@@ -107,6 +107,15 @@ int32_t parseInt(const BoundedString& s);
 // `n` in decimal, with a minus sign when negative.
 BoundedString formatInt(int64_t n);
 
+// Whether `c` is a byte of a file name as boards write them: ASCII letters
+// and digits, the bytes 128-255, and ! # $ % & ' ( ) - @ ^ _ ` { } ~.
+bool isNameByte(char c);
+// Whether the `length` bytes of `text` at `at` stand there as a whole name:
+// the byte in front is no name byte, and the byte behind is none either,
+// nor, for a name holding a dot, a "." (so ALLFILES stands whole in
+// ALLFILES.ZIP, KEYS.ZIP not in GL_KEYS.ZIP, LS.C not in LS.COM).
+bool standsWhole(std::string_view text, size_t at, size_t length, bool holdsDot);
+
 // Which of many names occur in a text, ASCII case ignored, in one pass over
 // the text: at each place of the text only the names that begin with its two
 // bytes there are compared (found by the first byte's range and a binary
@@ -114,8 +123,9 @@ BoundedString formatInt(int64_t n);
 // list.
 class NameSearch {
  public:
-  // The names are given in upper case; an empty one never occurs.
-  explicit NameSearch(std::vector<std::string> names);
+  // The names are given in upper case; an empty one never occurs. With
+  // `whole`, a name occurs only where it stands whole (standsWhole).
+  explicit NameSearch(std::vector<std::string> names, bool whole = false);
   size_t size() const { return names_.size(); }
   const std::string& name(size_t i) const { return names_[i]; }
   // Sets found[i] (sized to size()) for every name i that occurs in `text`;
@@ -128,6 +138,8 @@ class NameSearch {
   template <typename Hit>
   bool scan(std::string_view text, Hit hit) const;
   std::vector<std::string> names_;
+  bool whole_ = false;
+  std::vector<char> holdsDot_;     // by name, for the test of a whole name
   std::vector<uint32_t> byFirst_;  // where the names of one byte begin in oneByte_, by that byte
   std::vector<uint32_t> oneByte_;
   std::vector<uint32_t> byPair_;   // where the longer names begin in paired_, by their first byte

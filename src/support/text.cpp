@@ -218,7 +218,20 @@ BoundedString formatInt(int64_t n) {
   return result;
 }
 
-NameSearch::NameSearch(std::vector<std::string> names) : names_(std::move(names)) {
+bool isNameByte(char c) {
+  const unsigned char b = static_cast<unsigned char>(c);
+  if (b >= 128 || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) return true;
+  return std::string_view("!#$%&'()-@^_`{}~").find(c) != std::string_view::npos;
+}
+
+bool standsWhole(std::string_view text, size_t at, size_t length, bool holdsDot) {
+  if (at > 0 && isNameByte(text[at - 1])) return false;
+  const size_t behind = at + length;
+  return behind >= text.size() || !(isNameByte(text[behind]) || (holdsDot && text[behind] == '.'));
+}
+
+NameSearch::NameSearch(std::vector<std::string> names, bool whole) : names_(std::move(names)), whole_(whole) {
+  for (const std::string& name : names_) holdsDot_.push_back(name.find('.') != std::string::npos ? 1 : 0);
   // The names of one byte by that byte; the others sorted by their first two
   // bytes, and found by their first byte's range and a search for the
   // second in it.
@@ -247,7 +260,9 @@ bool NameSearch::scan(std::string_view text, Hit hit) const {
   for (size_t i = 0; i < n; ++i) {
     const unsigned char first = static_cast<unsigned char>(foldAscii(text[i]));
     for (uint32_t k = byFirst_[first]; k < byFirst_[first + 1]; ++k) {
-      if (hit(oneByte_[k])) return true;
+      const uint32_t id = oneByte_[k];
+      if (whole_ && !standsWhole(text, i, 1, holdsDot_[id] != 0)) continue;
+      if (hit(id)) return true;
     }
     uint32_t from = byPair_[first], to = byPair_[first + 1];
     if (from == to || i + 1 == n) continue;
@@ -265,7 +280,8 @@ bool NameSearch::scan(std::string_view text, Hit hit) const {
       if (name.size() > n - i) continue;
       bool same = true;
       for (size_t j = 2; j < name.size() && same; ++j) same = foldAscii(text[i + j]) == name[j];
-      if (same && hit(id)) return true;
+      if (!same || (whole_ && !standsWhole(text, i, name.size(), holdsDot_[id] != 0))) continue;
+      if (hit(id)) return true;
     }
   }
   return false;

@@ -25,6 +25,7 @@ struct Expected {
   std::string createArea = "";
   std::string createDescript = "";
   std::vector<std::string> areas = {};
+  bool whole = false;
 };
 
 struct Case {
@@ -73,6 +74,8 @@ const std::vector<Case> cases = {
     {"blanks around the width", "COUNTERLEN   5  \r\n", {.len = 5}},
     {"later lines win", "COUNTERLEN 4\r\nVL!CONFIG A.CTL\r\nCOUNTERLEN 5\r\nVL!CONFIG b.ctl\r\n",
      {.len = 5, .control = "B.CTL"}},
+    {"whole names, the value in any case", "matchnames whole\r\n", {.whole = true}},
+    {"names anywhere, the default again", "MATCHNAMES WHOLE\r\nMATCHNAMES  Anywhere \r\n", {}},
     {"a lone LF ends a line", "COUNTERLEN 4\nCOUNTERLEFT <\n", {.left = "<", .len = 4}},
     {"line ends of every kind", "COUNTERLEN 4\r\nCOUNTERLEFT <\nCOUNTERRIGHT >\rDESCRIPTFILE A.B",
      {.left = "<", .right = ">", .len = 4, .descript = "A.B"}},
@@ -101,6 +104,7 @@ TEST_F(SettingsTest, ReadsEveryKey) {
     EXPECT_EQ(settings.controlFile.view(), e.control);
     EXPECT_EQ(settings.createArea.view(), e.createArea);
     EXPECT_EQ(settings.createDescript.view(), e.createDescript);
+    EXPECT_EQ(settings.matchWhole, e.whole);
     ASSERT_EQ(areaTable.areaCount, static_cast<int>(e.areas.size()));
     for (size_t i = 0; i < e.areas.size(); ++i) {
       EXPECT_EQ(areaTable.area(static_cast<int>(i) + 1).view(), e.areas[i]) << "area " << i + 1;
@@ -196,6 +200,19 @@ TEST_F(SettingsDeathTest, WidthThatNoFieldCanHave) {
       {"beyond 32 bits", "COUNTERLEN 4294967299\r\n", 1},
       {"a good width later does not help", "; widths\r\nCOUNTERLEN x\r\nCOUNTERLEN 3\r\n", 2},
       {"a bad width later stops as well", "COUNTERLEN 3\nAREACFG A\rCOUNTERLEN 0\r\nFOO BAR\r\n", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectFatal(c.cfg, "Error in 'talox.cfg':  Line " + std::to_string(c.line));
+  }
+}
+
+TEST_F(SettingsDeathTest, MatchRuleThatIsNoneOfTheTwo) {
+  struct Case { const char* what; const char* cfg; int line; };
+  const Case cases[] = {
+      {"another word", "AREACFG A\r\nMATCHNAMES EXACT\r\n", 2},
+      {"a comment behind it", "MATCHNAMES WHOLE ; stricter\r\n", 1},
+      {"two words", "MATCHNAMES WHOLE ANYWHERE\r\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

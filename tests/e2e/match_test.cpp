@@ -82,6 +82,83 @@ INSTANTIATE_TEST_SUITE_P(E2e, Match, ::testing::Values(
             .extra = {{"A/A.ZIP", ""}}}),
     CaseName());
 
+// --- whole names on request -----------------------------------------------------
+
+// A case run under both rules: names anywhere (the default) and
+// MATCHNAMES WHOLE, which takes a name only where it stands whole, for the
+// sent test and for the lines counted.
+struct BothRules {
+  std::string name;
+  std::string list;
+  std::string log;
+  std::string afterWhole;
+  std::vector<std::string> countedWhole;
+  std::string afterAnywhere;
+  std::vector<std::string> countedAnywhere;
+};
+void PrintTo(const BothRules& c, std::ostream* os) { *os << c.name; }
+
+class WholeNames : public ::testing::TestWithParam<BothRules> {};
+
+TEST_P(WholeNames, Run) {
+  const BothRules& c = GetParam();
+  {
+    SCOPED_TRACE("MATCHNAMES WHOLE");
+    runOneArea({.cfg = crlf({"MATCHNAMES WHOLE"}), .list = c.list, .log = c.log, .after = c.afterWhole,
+                .counted = c.countedWhole});
+  }
+  SCOPED_TRACE("names anywhere");
+  runOneArea({.list = c.list, .log = c.log, .after = c.afterAnywhere, .counted = c.countedAnywhere});
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, WholeNames, ::testing::Values(
+    BothRules{.name = "NameInsideAnother",
+              .list = crlf({"GL_KEYS.ZIP [001]", "KEYS.ZIP [001]"}),
+              .log = session("KEYS.ZIP"),
+              .afterWhole = crlf({"GL_KEYS.ZIP [001]", "KEYS.ZIP [002]"}),
+              .countedWhole = {"KEYS.ZIP"},
+              .afterAnywhere = crlf({"GL_KEYS.ZIP [002]", "KEYS.ZIP [002]"}),
+              .countedAnywhere = {"KEYS.ZIP"}},
+    // A name without a dot still reaches the names it begins with an extension.
+    BothRules{.name = "RequestWithoutExtension",
+              .list = crlf({"ALLFILES.ZIP [001]", "ALLFILESX.ZIP [001]", "ALLFILES [001]"}),
+              .log = session("ALLFILES", "ALLFILES.ZIP"),
+              .afterWhole = crlf({"ALLFILES.ZIP [002]", "ALLFILESX.ZIP [001]", "ALLFILES [002]"}),
+              .countedWhole = {"ALLFILES"},
+              .afterAnywhere = crlf({"ALLFILES.ZIP [002]", "ALLFILESX.ZIP [002]", "ALLFILES [002]"}),
+              .countedAnywhere = {"ALLFILES"}},
+    // LS.C is not sent by a send of LS.COM.
+    BothRules{.name = "SentNameLongerThanTheRequest",
+              .list = crlf({"LS.C [001]", "LS.COM [001]"}),
+              .log = session("LS.C", "LS.COM"),
+              .afterWhole = crlf({"LS.C [001]", "LS.COM [001]"}),
+              .countedWhole = {},
+              .afterAnywhere = crlf({"LS.C [002]", "LS.COM [002]"}),
+              .countedAnywhere = {"LS.C"}},
+    BothRules{.name = "NameWithADotThenAnotherExtension",
+              .list = crlf({"FOO.TAR [001]", "FOO.TAR.GZ [001]"}),
+              .log = crlf({"SEARCHING FOO.TAR", "Z-SEND FOO.TAR.GZ", "Z-SEND FOO.TAR", "DONE,"}),
+              .afterWhole = crlf({"FOO.TAR [002]", "FOO.TAR.GZ [001]"}),
+              .countedWhole = {"FOO.TAR"},
+              .afterAnywhere = crlf({"FOO.TAR [003]", "FOO.TAR.GZ [003]"}),
+              .countedAnywhere = {"FOO.TAR", "FOO.TAR"}},
+    // Bytes from 128 on are name bytes.
+    BothRules{.name = "BytesOfOtherCodePages",
+              .list = crlf({"\xC9T\xC9.ZIP [001]", "\xE9\xC9T\xC9.ZIP [001]"}),
+              .log = session("\xC9T\xC9.ZIP"),
+              .afterWhole = crlf({"\xC9T\xC9.ZIP [002]", "\xE9\xC9T\xC9.ZIP [001]"}),
+              .countedWhole = {"\xC9T\xC9.ZIP"},
+              .afterAnywhere = crlf({"\xC9T\xC9.ZIP [002]", "\xE9\xC9T\xC9.ZIP [002]"}),
+              .countedAnywhere = {"\xC9T\xC9.ZIP"}},
+    BothRules{.name = "NameAtTheStartAndTheEndOfALine",
+              .list = crlf({"C.DOC [001] notes", "[001] notes on BASIC.DOC", "[001] see c.doc"}),
+              .log = session("C.DOC"),
+              .afterWhole = crlf({"C.DOC [002] notes", "[001] notes on BASIC.DOC", "[002] see c.doc"}),
+              .countedWhole = {"C.DOC"},
+              .afterAnywhere = crlf({"C.DOC [002] notes", "[002] notes on BASIC.DOC", "[002] see c.doc"}),
+              .countedAnywhere = {"C.DOC"}}),
+    [](const ::testing::TestParamInfo<BothRules>& info) { return info.param.name; });
+
 // --- one send, one download -----------------------------------------------------
 
 // However many of the session's names a send line reports and a list line

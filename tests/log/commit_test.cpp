@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -34,6 +35,25 @@ std::string upper(std::string_view text) {
 }
 
 bool holds(std::string_view text, std::string_view word) { return text.find(word) != npos; }
+
+// Whether `name` stands in `text` (both upper case) behind `prefix`: anywhere,
+// or with `whole` only apart from other names (no name byte in front or
+// behind, and behind a name holding a dot no dot).
+bool holdsName(std::string_view text, std::string_view prefix, const std::string& name, bool whole) {
+  const std::string needle = std::string(prefix) + name;
+  if (!whole) return holds(text, needle);
+  auto nameByte = [](char c) {
+    return static_cast<unsigned char>(c) >= 128 || std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("!#$%&'()-@^_`{}~").find(c) != npos;
+  };
+  for (size_t at = text.find(needle); at != npos; at = text.find(needle, at + 1)) {
+    const size_t from = at + prefix.size(), behind = at + needle.size();
+    if (from > 0 && nameByte(text[from - 1])) continue;
+    if (behind < text.size() && (nameByte(text[behind]) || (holds(name, ".") && text[behind] == '.'))) continue;
+    return true;
+  }
+  return false;
+}
 
 // --- the reference -------------------------------------------------------------
 
@@ -87,14 +107,14 @@ int64_t fieldValue(std::string_view digits) {
 // number is written whole. A line in `done` (raised by this download
 // already, through another name) is passed over; a raised line joins it.
 // True when a counter went up.
-bool countOnce(ListLines& lines, const std::string& name, size_t width, std::set<size_t>& done) {
+bool countOnce(ListLines& lines, const std::string& name, size_t width, bool whole, std::set<size_t>& done) {
   bool raised = false;
   for (size_t i = 0; i < lines.size(); ++i) {
     ListLine& l = lines[i];
     if (done.count(i) != 0) continue;
     const std::string head = l.text.substr(0, 255);
     const size_t left = head.find('[');
-    if (!holds(upper(head), name) || left == npos) continue;
+    if (!holdsName(upper(head), "", name, whole) || left == npos) continue;
     const size_t closing = left + width + 1;
     if (closing >= head.size() || head[closing] != ']') continue;
     // A field holds blanks and digits, the digits in one run.
@@ -144,6 +164,7 @@ struct RefDir {
 
 struct RefBoard {
   size_t width = 3;
+  bool whole = false;  // MATCHNAMES WHOLE
   std::vector<std::string> areaPath;  // as talox.cfg stores it: upper case, ending in "\"
   std::vector<size_t> areaDir;        // the directory each area reaches
   std::vector<RefDir> dirs;
@@ -202,7 +223,9 @@ RefRun referenceRun(RefBoard& b, const std::string& log, int32_t offset, int32_t
       if (slots.size() < 150) slots.push_back(bare);
     }
     if (start >= offset && (holds(line, "Z-SEND") || holds(line, "H-SEND"))) {
-      auto sent = [&](const std::string& name) { return holds(line, "Z-SEND " + name) || holds(line, "H-SEND " + name); };
+      auto sent = [&](const std::string& name) {
+        return holdsName(line, "Z-SEND ", name, b.whole) || holdsName(line, "H-SEND ", name, b.whole);
+      };
       std::vector<std::pair<std::string, size_t>> counts;  // name, area
       for (const std::string& name : slots) {
         if (name.empty()) continue;
@@ -229,7 +252,7 @@ RefRun referenceRun(RefBoard& b, const std::string& log, int32_t offset, int32_t
           failure = "Cannot open file '" + b.areaPath[a] + "FILES.BBS'";
           break;
         }
-        if (!countOnce(dir.list, name, b.width, raisedLines[a])) continue;
+        if (!countOnce(dir.list, name, b.width, b.whole, raisedLines[a])) continue;
         if (dir.blocked) {
           failure = "Cannot open file '" + b.areaPath[a] + "TALOX.TMP'";
           break;
@@ -403,6 +426,7 @@ struct Mend {
 // with a whole line.
 std::string buildBoard(Dice& d, const kit::ScratchDir& dir, RefBoard& b, Mend& mend) {
   b.width = 1 + d.below(3);
+  b.whole = d.chance(50);
   const bool big = d.chance(12);  // a log of more than a thousand sends
   const size_t count = 1 + d.below(4);
   const bool linked = count >= 2 && d.chance(20);     // the last directory's list is a hard link of the first's
@@ -467,6 +491,7 @@ std::string buildBoard(Dice& d, const kit::ScratchDir& dir, RefBoard& b, Mend& m
     b.areaDir.push_back(i);
   }
   cfg += "COUNTERLEN " + std::to_string(b.width) + "\r\n";
+  if (b.whole) cfg += "MATCHNAMES WHOLE\r\n";
   EXPECT_TRUE(dir.write("talox.cfg", cfg));
 
   std::string control;
@@ -546,7 +571,10 @@ std::string firstDifference(const std::string& got, const std::string& want) {
 // normally.
 void expectConsole(const kit::Outcome& r, bool created, const RefRun& ref, bool dry = false) {
   std::string head = "Reading file pointer from 'talox.ini'\r\n";
-  if (created) head += "Cannot read from file 'TALOX.INI'. Creating new.\r\n";
+  if (created) {
+    head += dry ? "Cannot read from file 'TALOX.INI'. Dry run: 'talox.ini' would be created anew.\r\n"
+                : "Cannot read from file 'TALOX.INI'. Creating new.\r\n";
+  }
   const std::string console = r.console();
   const size_t at = console.find(head);
   ASSERT_NE(at, npos) << console;

@@ -368,5 +368,42 @@ TEST(NameSearchTest, FindsEveryNameTheTextHolds) {
   }
 }
 
+// Whole names: the byte in front and the byte behind are no name bytes
+// (letters, digits, 128-255, !#$%&'()-@^_`{}~), and a name holding a dot is
+// not followed by another one; a name without a dot may be.
+TEST(NameSearchTest, WholeNamesStandApart) {
+  const NameSearch search({"KEYS.ZIP", "ALLFILES", "LS.C", "FOO.TAR", "\xC9T\xC9.ZIP", "C"}, true);
+  struct Case {
+    std::string text;
+    std::vector<char> found;
+  };
+  const Case cases[] = {
+      {"gl_keys.zip [001]", {0, 0, 0, 0, 0, 0}},
+      {"GL_KEYS.ZIP KEYS.ZIP", {1, 0, 0, 0, 0, 0}},
+      {"keys.zip", {1, 0, 0, 0, 0, 0}},
+      {"(keys.zip)", {0, 0, 0, 0, 0, 0}},
+      {"[keys.zip] ALLFILES.ZIP", {1, 1, 0, 0, 0, 0}},
+      {"ALLFILESX.ZIP ALLFILES2", {0, 0, 0, 0, 0, 0}},
+      {"LS.COM", {0, 0, 0, 0, 0, 0}},
+      {"LS.C, LS.COM", {0, 0, 1, 0, 0, 1}},  // a dot in front parts names
+      {"FOO.TAR.GZ", {0, 0, 0, 0, 0, 0}},
+      {"FOO.TAR", {0, 0, 0, 1, 0, 0}},
+      {"\xC9T\xC9.ZIP \xE9\xC9T\xC9.ZIP", {0, 0, 0, 0, 1, 0}},
+      {"\xE9\xC9T\xC9.ZIP", {0, 0, 0, 0, 0, 0}},
+      {"C.DOC BASIC.DOC", {0, 0, 0, 0, 0, 1}},
+      {"BASIC", {0, 0, 0, 0, 0, 0}},
+      {"C", {0, 0, 0, 0, 0, 1}},
+  };
+  std::vector<char> found;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    search.find(c.text, found);
+    EXPECT_EQ(found, c.found);
+    bool any = false;
+    for (char f : c.found) any = any || f != 0;
+    EXPECT_EQ(search.any(c.text), any);
+  }
+}
+
 }  // namespace
 }  // namespace talox

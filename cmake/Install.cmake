@@ -64,13 +64,40 @@ install(FILES "${_taloxDebian}/copyright"
   DESTINATION ${_taloxDocDir}
   COMPONENT ${TALOX_INSTALL_COMPONENT})
 talox_install_gzipped("${_taloxDebian}/changelog" changelog.Debian ${_taloxDocDir} talox_changelog)
-install(FILES "${_taloxSetup}/talox.cfg" "${_taloxSetup}/talox.cron" "${_taloxSetup}/talox.logrotate"
-              "${_taloxSetup}/talox.service" "${_taloxSetup}/talox.timer"
+install(FILES "${_taloxSetup}/talox.cfg" "${_taloxSetup}/talox.timer" "${_taloxSetup}/talox@.timer"
+              "${_taloxSetup}/talox-board.conf"
   DESTINATION ${_taloxDocDir}/examples
   COMPONENT ${TALOX_INSTALL_COMPONENT})
-install(PROGRAMS "${_taloxSetup}/talox-post-session"
-  DESTINATION ${_taloxDocDir}/examples
-  COMPONENT ${TALOX_INSTALL_COMPONENT})
+
+# The examples that run the program (the units, the cron line, the logrotate
+# stanza, the hook) name it by the path it is installed at, since systemd
+# wants a path and cron's PATH holds only /usr/bin and /bin. That path is the
+# install's: /usr/local/bin for a plain `cmake --install`, DIR/bin for one
+# with `--prefix DIR`, /usr/bin in the package. So each `NAME.in` is
+# configured when it is installed, with @CMAKE_INSTALL_FULL_BINDIR@ as that
+# install's prefix gives it (DESTDIR, a staging root, stays out of it).
+function(talox_install_configured name type)
+  set(configured "${CMAKE_BINARY_DIR}/talox_examples/${name}")
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+    set(bindir "${CMAKE_INSTALL_BINDIR}")
+  else()
+    set(bindir "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+  endif()
+  if(IS_ABSOLUTE "${_taloxDocDir}")
+    set(destination "${_taloxDocDir}/examples")
+  else()
+    set(destination "\${CMAKE_INSTALL_PREFIX}/${_taloxDocDir}/examples")
+  endif()
+  install(CODE "
+    set(CMAKE_INSTALL_FULL_BINDIR \"${bindir}\")
+    configure_file(\"${_taloxSetup}/${name}.in\" \"${configured}\" @ONLY)
+    file(INSTALL DESTINATION \"${destination}\" TYPE ${type} FILES \"${configured}\")"
+    COMPONENT ${TALOX_INSTALL_COMPONENT})
+endfunction()
+foreach(_taloxExample talox.service talox@.service talox.cron talox.logrotate)
+  talox_install_configured(${_taloxExample} FILE)
+endforeach()
+talox_install_configured(talox-post-session PROGRAM)
 # Not meant for the Debian archive: see the file for the tags it silences.
 install(FILES "${_taloxDebian}/lintian-overrides"
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME talox

@@ -932,6 +932,8 @@ inline void pause(int64_t ns) { state().clock += ns; }
 // No signal reaches the process in memory.
 inline IoStatus catchSignal(int, void (*)(int)) { return 0; }
 inline void raiseSignal(int) {}
+// The console in memory is no terminal.
+inline bool isTerminal(int) { return false; }
 
 // The table with every entry on the file system in memory; console output is
 // captured.
@@ -997,6 +999,7 @@ inline const talox::Platform& platform() {
       .pause = pause,
       .catchSignal = catchSignal,
       .raiseSignal = raiseSignal,
+      .isTerminal = isTerminal,
   };
   return table;
 }
@@ -1208,7 +1211,7 @@ struct Gated<entry, IoStatus (*)(Args...)> {
 
 inline const talox::Platform& gatedPlatform() {
   // Every entry of the table: one added to the seam must be gated here too.
-  static_assert(sizeof(talox::Platform) == 60 * sizeof(void (*)()), "gate the new entry of the platform table");
+  static_assert(sizeof(talox::Platform) == 61 * sizeof(void (*)()), "gate the new entry of the platform table");
   static const talox::Platform table = [] {
     talox::Platform t = platform();
 #define TALOX_GATED(entry)                                                              \

@@ -1,7 +1,7 @@
 // TALOX: counts the downloads that the mailer's log reports in the file lists
-// of the board's areas. One pass, no questions asked. A few options in front
-// of the log: help, version, quiet, the directory to run in, and the
-// operator's tools (a dry run, a check, the state, a first offset).
+// of the board's areas. One pass, no questions asked. A few options: help,
+// version, quiet, plain lines, the directory to run in, and the operator's
+// tools (a dry run, a check, the state, a first offset).
 #include <getopt.h>
 
 #include <csignal>
@@ -27,11 +27,13 @@ constexpr const char* usageLine = "Usage: talox [The_Vorel!_log_file]";
 // What a command line with a log does with it.
 enum class Mode { run, dryRun, check, status, init };
 
-// What the command line asks for. Options stand in front of the log; the
-// first argument that is not an option is the log, and the rest is ignored.
+// What the command line asks for. Options may stand anywhere in front of
+// "--"; the first argument that is not an option is the log, and the other
+// ones are ignored.
 struct Request {
   bool help = false;
   bool version = false;
+  bool plain = false;
   Mode mode = Mode::run;
   std::vector<const char*> directories;  // -C, in the order given
   const char* log = nullptr;             // none: print the usage line
@@ -40,64 +42,77 @@ struct Request {
 // A command line that cannot be run: the complaint, then the usage line, and
 // status 2. Nothing has been read or written yet.
 [[noreturn]] void refuse(std::string_view complaint) {
-  consoleLine(BoundedString("talox: ") + complaint);
+  endingLine(BoundedString("talox: ") + complaint);
   consoleLine(usageLine);
   std::_Exit(2);
 }
 
 // The long options without a letter of their own.
-enum : int { checkOption = 256, statusOption, initOption };
+enum : int { checkOption = 256, statusOption, initOption, plainOption };
 
 constexpr option longOptions[] = {
     {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
     {"quiet", no_argument, nullptr, 'q'},      {"dry-run", no_argument, nullptr, 'n'},
     {"check", no_argument, nullptr, checkOption}, {"status", no_argument, nullptr, statusOption},
-    {"init", no_argument, nullptr, initOption}, {nullptr, 0, nullptr, 0},
+    {"init", no_argument, nullptr, initOption}, {"plain", no_argument, nullptr, plainOption},
+    {nullptr, 0, nullptr, 0},
 };
 
-void setMode(Request& request, Mode mode) {
+// The first complaint about the command line is kept; it is printed once the
+// whole line is read, in the console mode it asks for.
+void complain(std::string& complaint, std::string text) {
+  if (complaint.empty()) complaint = std::move(text);
+}
+
+void setMode(Request& request, Mode mode, std::string& complaint) {
   if (request.mode != Mode::run && request.mode != mode) {
-    refuse("--dry-run, --check, --status and --init exclude each other");
+    complain(complaint, "--dry-run, --check, --status and --init exclude each other");
   }
   request.mode = mode;
 }
 
 // Short options may be grouped (-qC DIR, -qCDIR); -C takes the rest of its
 // word or the next argument; a long option may be given by a prefix only it
-// has. Parsing stops at the first argument that is not an option (the log),
-// at "--", and at a lone "-", which is a log of that name: what follows the
-// log is left as it is.
+// has. Options may follow the log (talox LOG -n is a dry run), as getopt
+// takes them; "--" ends them, and a lone "-" is a log of that name. The
+// first argument that is not an option is the log; the others are left as
+// they are. The console mode is chosen here, before anything is printed.
 Request parseCommandLine(int argc, char** argv) {
   Request request;
+  std::string complaint;
   opterr = 0;  // the complaints are the program's own, on the console
   optind = 1;
   while (true) {
-    const int word = optind;  // where the option being parsed stands
-    const int letter = getopt_long(argc, argv, "+:qC:hVn", longOptions, nullptr);
+    const int word = optind;  // the option being parsed stands here or behind the non-options here
+    const int letter = getopt_long(argc, argv, ":qC:hVn", longOptions, nullptr);
     if (letter == -1) break;
     switch (letter) {
       case 'h': request.help = true; break;
       case 'V': request.version = true; break;
       case 'q': quietConsole = true; break;
       case 'C': request.directories.push_back(optarg); break;
-      case 'n': setMode(request, Mode::dryRun); break;
-      case checkOption: setMode(request, Mode::check); break;
-      case statusOption: setMode(request, Mode::status); break;
-      case initOption: setMode(request, Mode::init); break;
-      case ':': refuse("option '-C' needs a directory");
-      default:
-        if (word < argc && std::string_view(argv[word]).substr(0, 2) == "--") {
-          refuse(std::string("unknown option '").append(argv[word]) + "'");
+      case 'n': setMode(request, Mode::dryRun, complaint); break;
+      case checkOption: setMode(request, Mode::check, complaint); break;
+      case statusOption: setMode(request, Mode::status, complaint); break;
+      case initOption: setMode(request, Mode::init, complaint); break;
+      case plainOption: request.plain = true; break;
+      case ':': complain(complaint, "option '-C' needs a directory"); break;
+      default: {
+        // getopt passes over the words that are no options before it takes
+        // one (the elements from `word` on are not moved yet).
+        int at = word;
+        while (at < argc && (argv[at][0] != '-' || argv[at][1] == '\0')) ++at;
+        if (at < argc && std::string_view(argv[at]).substr(0, 2) == "--") {
+          complain(complaint, std::string("unknown option '").append(argv[at]) + "'");
+        } else {
+          complain(complaint, "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
         }
-        refuse("unknown option '-" + std::string(1, static_cast<char>(optopt)) + "'");
+      }
     }
   }
+  chooseConsoleMode(request.plain);
+  if (!complaint.empty()) refuse(complaint);
   if (optind < argc) request.log = argv[optind];
-  // Callers that pass words behind the log keep working; a word that looks
-  // like an option there is named, since it was most likely meant for one.
-  for (int i = optind + 1; i < argc; ++i) {
-    if (argv[i][0] == '-') warningLine(std::string("talox: '") + argv[i] + "' behind the log is ignored");
-  }
   return request;
 }
 
@@ -114,6 +129,7 @@ void printBanner(bool always) {
   consoleLine("  -C DIR         run as if started in DIR (talox.cfg, talox.ini, the log)");
   consoleLine("  -q, --quiet    print only what was counted, warnings and errors");
   consoleLine("  -n, --dry-run  run as usual but write nothing: no list, no talox.ini");
+  consoleLine("  --plain        lines for scripts: LF ends, no 0x04, no empty lines");
   consoleLine("  --check        check what a run needs (areas, lists, control file, log,");
   consoleLine("                 talox.ini) and name every problem; change nothing");
   consoleLine("  --status       show the saved offset and what the next run starts from");
@@ -172,15 +188,15 @@ int run(int argc, char** argv) {
   startTimer(1);
   dryRun = request.mode == Mode::dryRun || request.mode == Mode::check;
   takeOnTheBoardsUser(who, log, true);
-  if (request.mode == Mode::check) return checkBoard(log);
+  if (request.mode == Mode::check) return checkBoard(log, who);
   readSettings("talox.cfg");
-  if (!readState("talox.ini")) createState();
-  // A commit an interrupted run left is finished before anything else.
-  finishInterruptedRun();
   if (request.mode == Mode::init) {
     initState(log);
     return 0;
   }
+  if (!readState("talox.ini")) createState();
+  // A commit an interrupted run left is finished before anything else.
+  finishInterruptedRun();
 
   foundAny = false;
   requestSlots.clear();

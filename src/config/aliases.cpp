@@ -98,6 +98,11 @@ void refreshReading(const BoundedString& controlFile, AliasReading& reading) {
 
 }  // namespace
 
+int32_t aliasLineCount(const BoundedString& controlFile) {
+  refreshReading(controlFile, lastReading);
+  return lastReading.aliasLines;
+}
+
 void forgetAliasReading() {
   lastReading.parsed = false;
   lastReading.watched = false;

@@ -37,6 +37,7 @@ struct Settings {
 struct AreaTable {
   FixedString<areaPathCapacity> paths[maxAreas + 1];  // entry 0 is not used
   int areaCount = 0;
+  int32_t lines = 0;  // the AREACFG lines read, those past the first 800 too
   const BoundedString& area(int i) const { return paths[i]; }
 };
 
@@ -94,6 +95,10 @@ struct AliasTable {
 // (same file, size and settled times, or the same bytes). A file that cannot
 // be opened, read or closed ends the run.
 BoundedString resolveAlias(const BoundedString& controlFile, const BoundedString& requestedName);
+// How many ALIAS lines the control file holds, those past the first 150
+// too, read as resolveAlias reads it (a file that cannot be read ends the
+// run there); nothing is printed.
+int32_t aliasLineCount(const BoundedString& controlFile);
 // Forgets the last reading, so that the next request reads the control file
 // afresh, as the first of a process does: for tests that run the program
 // more than once in one process.

@@ -117,6 +117,7 @@ void readSettings(const BoundedString& fileName) {
     BoundedString& path = areaTable.paths[i];
     if (path.at(path.size()) != '\\') insertText("\\", path, path.size() + 1);
   }
+  areaTable.lines = areaLines;
   if (areaLines > maxAreas) consoleLine("Too many areas.");
 }
 

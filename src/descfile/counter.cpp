@@ -434,6 +434,11 @@ void ListLook::end() const {
   fatal(message);
 }
 
+bool carriesCounterField(std::string_view head) {
+  int p = 0;
+  return hasField(head, p);
+}
+
 bool lookAtList(int32_t area, const ListCounts& counts, std::vector<char>& raised, ListLook& look) {
   Stop stop;
   const bool counted = readAndCount(listPathOf(area), counts, raised, stop);

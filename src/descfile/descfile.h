@@ -46,6 +46,10 @@ struct ListLook {
   [[noreturn]] void end() const;
 };
 
+// Whether a line of a list (its first 255 bytes) carries a counter field a
+// count would raise, by the settings.
+bool carriesCounterField(std::string_view head);
+
 // Reads the list of area `area` as a rewrite reads it, without its lock, and
 // makes the counts on what it holds, writing nothing: raised[i] tells whether
 // count i raised a counter. True when any did. A list that cannot be opened

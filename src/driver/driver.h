@@ -13,11 +13,32 @@
 
 namespace talox {
 
-// Writes `text` and CR LF to the console, byte for byte. A failed write ends
-// the run with the runtime error report.
+// Writes `text` and CR LF to the console, byte for byte (as consoleMode
+// says). A failed write ends the run with the runtime error report.
 void consoleLine(const BoundedString& text);
 // Writes `text` without a line end; the next write completes the line.
 void consoleText(const BoundedString& text);
+// consoleLine for the message that ends a run (fatal, a command line that
+// cannot be run): the error priority in the journal.
+void endingLine(const BoundedString& text);
+
+// How console lines are written.
+enum class ConsoleMode {
+  asIs,     // byte for byte, CR LF behind each line (a terminal, a pipe, a file)
+  journal,  // standard output is the journal: one LF-ended line for each
+            // line of text, no CR, no 0x04 (nor the blank behind it), no
+            // empty line, and a priority in front as sd-daemon(3) has it:
+            // "<3>" the message that ends a run, "<4>" a table that
+            // overflowed, "<5>" a FREQ line, "<6>" the rest
+  plain,    // the journal's lines without the priorities, for scripts
+};
+extern ConsoleMode consoleMode;
+// Sets consoleMode once, before anything is printed: plain when asked,
+// else journal when JOURNAL_STREAM ("device:inode", as the service manager
+// sets it) names what standard output is, else asIs. Standard error's lines
+// carry a priority ("<3>" an error, "<4>" a warning) when it is the journal
+// that variable names, and end in a bare LF in the modes other than asIs.
+void chooseConsoleMode(bool plain);
 
 // True when the run was asked to be quiet: the banner, the progress notices,
 // the summary and the working time are left out, so that a run from cron says
@@ -56,14 +77,31 @@ int stopSignal();
 [[noreturn]] void endBySignal();
 
 // Prints `message` as one console line and ends the process with status 255.
-// Nothing is closed or deleted; what is saved is up to failureHook.
+// Nothing is closed or deleted; what is saved is up to failureHook. A
+// message of an operation the system may refuse on the file it names
+// between quotes (it begins "Cannot open file", "Cannot create file",
+// "Cannot read from", "Cannot read file", "Cannot read configuration file",
+// "Cannot write to file", "Cannot close file", "Cannot seek pointer",
+// "Cannot rename temporary file" or "Cannot change to directory") is
+// followed on standard error by the reason line, when the system refused an
+// operation on that file or on the directory that holds it (systemRefusals, the
+// latest such): "talox: ", the real path made absolute, ": " and the
+// system's description of the code.
 [[noreturn]] void fatal(const BoundedString& message);
 
 // For the operations that have no message of their own: a non-zero `status`
 // ends the run at once with "Runtime error N" and a short tail naming
-// `operation` and `file` on standard error, and exit status N.
+// `operation` and `file` on standard error, and exit status N; then the
+// reason line as fatal has it, for a refusal with that code on `file` (for
+// 101, no room: the system's reason a write found none).
 void guardIo(IoStatus status, const char* operation, std::string_view file);
 [[noreturn]] void runtimeError(IoStatus status, const char* operation, std::string_view file);
+// The refusal that explains an end of the run on the file `named` (a path as
+// the program holds it: either separator, any case): the latest of
+// systemRefusals on that file or on the directory that holds it, compared
+// name by name from the end with ASCII case ignored, with `status` unless it
+// is 0. False when there is none.
+bool refusalOf(std::string_view named, IoStatus status, Refusal& found);
 
 // Makes a path lookup that cannot list a directory on its way (an I/O error,
 // no handle or memory left; see lookupFailureHook in support/paths.h) end
@@ -125,6 +163,36 @@ void enterDirectoriesByName(const std::vector<const char*>& directories);
 // step that fails ends the run through fatal ("Cannot switch to the owner of
 // '...'").
 void becomeRunUser(const RunUser& who);
+// For a tool started by another user than root: whom a run started by root
+// in the working directory would act as (its owner, else, in a directory of
+// root's, the owner of `configName`, else root), by its name in the user
+// database, else its number; the empty text when that is the user running or
+// the directory cannot be looked at. The way in is not judged.
+std::string rootRunUserFor(const BoundedString& configName);
+
+// --- progress of a long scan ------------------------------------------------
+
+// A one-line indicator on standard error of how far the scan of a long log
+// got (the bytes read, the percentage and the rate), for an operator who
+// watches a run on a terminal. beginProgress shows it when standard error
+// is a terminal, the console is asIs and not quiet, and more than
+// progressThreshold bytes lie between `from` and the log's `size`; it is
+// drawn at once, then again at every step of progressStep bytes that comes
+// a quarter of a second (readClock) or more after the last drawing, or
+// first after a console line, which erases it before it is written.
+// endProgress erases it for good.
+constexpr int64_t progressThreshold = 16 * 1024 * 1024;
+constexpr int64_t progressStep = 1024 * 1024;
+void beginProgress(int64_t from, int64_t size);
+void endProgress();
+// The offset at which showProgress next looks at the clock; INT64_MAX
+// while no indicator is shown.
+extern int64_t progressDue;
+void redrawProgress(int64_t at);
+// Tells the indicator that the scan has read up to offset `at`.
+inline void showProgress(int64_t at) {
+  if (at >= progressDue) redrawProgress(at);
+}
 
 // --- stopwatch ---------------------------------------------------------------
 

@@ -132,4 +132,15 @@ void becomeRunUser(const RunUser& who) {
   resolveRelativePathsAsTheyStand(false);
 }
 
+std::string rootRunUserFor(const BoundedString& configName) {
+  FileInfo working, config;
+  if (workingDirectoryStatus(working) != 0) return std::string();
+  uint32_t user = working.owner;
+  if (user == 0 && fileStatus(configName, config) == 0) user = config.owner;
+  if (user == platform->effectiveUser()) return std::string();
+  UserEntry entry;
+  if (platform->lookUpUser(user, entry) == 0 && !entry.name.empty()) return entry.name;
+  return std::to_string(user);
+}
+
 }  // namespace talox

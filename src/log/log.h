@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "descfile/descfile.h"
+#include "driver/driver.h"
 #include "support/support.h"
 
 namespace talox {
@@ -66,7 +67,8 @@ bool readState(const BoundedString& fileName);
 // Prints its notice, leaves an empty talox.ini and sets logPosition to 0: a
 // short file that readState opened is emptied through its handle, else the
 // file is created anew, never through a link. A file that cannot be created
-// ends the run.
+// ends the run. A dry run makes nothing: its notice says the file would be
+// created, and it fails only where the run would.
 void createState();
 // Prints its notice and writes logPosition and logCarry over the old
 // content of `fileName` (through the handle readState opened, when it did),
@@ -104,6 +106,10 @@ void closeState();
 // and reports an open that failed as it reports its own. Nothing is printed
 // here.
 void openLogAhead(const BoundedString& logPath);
+// How the open of the log opened ahead by `logPath` ended, opening it ahead
+// first when it was not: for a tool that must know the log opens before it
+// makes anything (--init).
+IoStatus logOpenedAhead(const BoundedString& logPath);
 
 // Reads the log from logPosition to its end, recording requests and counting
 // the files that are reported as sent. When savedCarry names the start of a
@@ -138,16 +144,24 @@ struct StartPlan {
 // The operator's tools. checkBoard reads talox.cfg (with the run's lock) and
 // looks, changing nothing, at every area (its directory, its list, whether
 // TALOX.TMP can be made there), the control file, the log and talox.ini: one
-// console line per problem, with the system's reason. 0 when there is none,
-// 1 when there is any (also where talox.cfg stops it).
-int checkBoard(const BoundedString& logPath);
+// console line per problem, with the system's reason; and at what makes a
+// run count wrong without ending it: more areas or aliases than the tables
+// hold, areas that reach one directory, counter fields of another width.
+// `who` is whom a run started by root acts as: the check says so, and after
+// a refusal whose rights met it. 0 when there is no problem, 1 when there is
+// any (also where talox.cfg stops it).
+int checkBoard(const BoundedString& logPath, const RunUser& who);
 // Prints what talox.ini holds and what the next run makes of it in this log:
 // the offset and carry, the log's size, whether the offset stands at a line
-// start, the session carried. Writes nothing.
+// start, the session carried. Writes nothing. A log that does not open: its
+// line says so, and the tool ends as a run ends there ("Cannot open file:
+// '...'", status 255).
 void showStatus(const BoundedString& logPath);
 // Saves the offset behind the log's last complete line, with the carry of
-// the session still open there, counting nothing, and says so. readState
-// (or createState) comes first.
+// the session still open there, counting nothing, and says so. After
+// readSettings; it opens the log first (one that does not open ends it
+// with "Cannot open file: '...'", talox.ini neither read nor made), then
+// reads talox.ini (or creates it) and finishes an interrupted run's commit.
 void initState(const BoundedString& logPath);
 
 // Opens the log as scanLog does (the file opened ahead, when it was); the

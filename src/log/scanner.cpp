@@ -149,6 +149,11 @@ void openLogAhead(const BoundedString& logPath) {
   logAheadStatus = openText(*logAhead, logPath);
 }
 
+IoStatus logOpenedAhead(const BoundedString& logPath) {
+  if (!logAhead || !(logAheadName == logPath)) openLogAhead(logPath);
+  return logAheadStatus;
+}
+
 IoStatus openLog(const BoundedString& logPath, std::unique_ptr<TextFile>& file) {
   if (logAhead && logAheadName == logPath) {
     file = std::move(logAhead);
@@ -199,6 +204,7 @@ void scanLog(const BoundedString& logPath, bool countNothing) {
   lineStart = logPosition;
   openBefore = openAfter = -1;
   beginPlan();
+  beginProgress(logPosition, plan.size);
 
   IoStatus status = 0;
   // Stopped by a signal, the run reads no further line: what it read is
@@ -226,6 +232,7 @@ void scanLog(const BoundedString& logPath, bool countNothing) {
     }
     logPosition = textPos(log);
     if (logPosition < 0) fatal("Cannot read physical file pointer in file '" + logPath + "'");
+    showProgress(logPosition);
     if (!countNothing) noteStopSignals();
     currentLine.upperInPlace();
 
@@ -249,6 +256,7 @@ void scanLog(const BoundedString& logPath, bool countNothing) {
     // the end, with the same result.
     if (!dryRun && plannedLines() >= commitEvery) commitPlan(logPosition, carryFor(logPosition, openAfter));
   }
+  endProgress();
   lineStart = logPosition;
   openBefore = openAfter;
   logCarry = carryFor(logPosition, openAfter);

@@ -103,7 +103,9 @@ bool readState(const BoundedString& fileName) {
 }
 
 void createState() {
-  consoleLine("Cannot read from file 'TALOX.INI'. Creating new.");
+  // A dry run makes nothing, and says so where a run says what it makes.
+  consoleLine(dryRun ? "Cannot read from file 'TALOX.INI'. Dry run: 'talox.ini' would be created anew."
+                     : "Cannot read from file 'TALOX.INI'. Creating new.");
   IoStatus st;
   if (dryRun) {
     // Nothing is made: the run only fails where a real one would.

@@ -196,6 +196,9 @@ struct Platform {
   // EINTR; a null handler restores the default action. raise(3) of it.
   IoStatus (*catchSignal)(int signal, void (*handler)(int));
   void (*raiseSignal)(int signal);
+
+  // isatty(3): whether the handle is a terminal.
+  bool (*isTerminal)(int handle);
 };
 
 // The handle that stands for the working directory in the calls above

@@ -31,16 +31,72 @@ namespace {
 
 IoStatus lastError() { return errno != 0 ? errno : EIO; }
 
+// --- what the system refused ------------------------------------------------
+
+// The refusals kept, and the path each open handle was opened at (by its
+// number; empty for the handles the process was started with).
+std::vector<Refusal> refused;
+std::vector<std::string> handlePaths;
+// More than a run's looks at 1,000 areas can leave behind one failure.
+constexpr size_t refusalsKept = 1024;
+
+const std::string& pathOf(int handle) {
+  static const std::string unknown;
+  return handle >= 0 && static_cast<size_t>(handle) < handlePaths.size() ? handlePaths[handle] : unknown;
+}
+
+void setPathOf(int handle, std::string_view path) {
+  if (handle < 0) return;
+  if (handlePaths.size() <= static_cast<size_t>(handle)) handlePaths.resize(static_cast<size_t>(handle) + 1);
+  handlePaths[static_cast<size_t>(handle)].assign(path);
+}
+
+// `status` (when not 0) refused an operation on `path`.
+IoStatus onPath(std::string_view path, IoStatus status, bool writing) {
+  if (status != 0) noteRefusal(path, status, writing);
+  return status;
+}
+
+IoStatus onHandle(int handle, IoStatus status, bool writing) { return onPath(pathOf(handle), status, writing); }
+
+// A status or link status: a missing name is what it asks about.
+IoStatus onLook(std::string_view path, IoStatus status) {
+  return status == ENOENT ? status : onPath(path, status, false);
+}
+
+// `path` was opened as `handle`: the handle is known by it, and what kept
+// the path from being opened so is past.
+void opened(int handle, std::string_view path, bool writing) {
+  setPathOf(handle, path);
+  std::erase_if(refused, [&](const Refusal& r) { return r.path == path && (writing || !r.writing); });
+}
+
+IoStatus closeHandle(int handle) {
+  setPathOf(handle, {});
+  return ::close(handle) != 0 ? lastError() : 0;
+}
+
+// The path an entry `name` of the directory open as `directory` has; empty
+// when the directory's path is unknown.
+std::string pathAt(int directory, const char* name) {
+  if (directory == AT_FDCWD || name[0] == '/') return name;
+  const std::string& holder = pathOf(directory);
+  if (holder.empty()) return {};
+  return holder == "/" ? holder + name : holder + "/" + name;
+}
+
 // open(2), again as long as a signal interrupts it; a file it creates gets
 // `mode` less the umask.
 IoStatus openWithFlags(const char* path, int flags, int& handle, mode_t mode = 0666) {
+  const bool writing = (flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT) != 0;
   while (true) {
     int fd = ::open(path, flags | O_CLOEXEC, mode);
     if (fd >= 0) {
+      opened(fd, path, writing);
       handle = fd;
       return 0;
     }
-    if (errno != EINTR) return lastError();
+    if (errno != EINTR) return onPath(path, lastError(), writing);
   }
 }
 
@@ -66,11 +122,13 @@ IoStatus posixCreateNew(const char* path, int& handle) {
 
 IoStatus posixAccessible(const char* path, int mode) {
   static_assert(accessWrite == W_OK && accessSearch == X_OK);
-  return faccessat(AT_FDCWD, path, mode, AT_EACCESS) != 0 ? lastError() : 0;
+  return onPath(path, faccessat(AT_FDCWD, path, mode, AT_EACCESS) != 0 ? lastError() : 0, (mode & W_OK) != 0);
 }
 
 IoStatus posixRenameAt(int directory, const char* from, const char* to) {
-  return renameat(directory, from, directory, to) != 0 ? lastError() : 0;
+  const IoStatus st = renameat(directory, from, directory, to) != 0 ? lastError() : 0;
+  onPath(pathAt(directory, from), st, true);
+  return onPath(pathAt(directory, to), st, true);
 }
 
 IoStatus posixRaiseOpenFiles(int64_t& limit) {
@@ -101,7 +159,7 @@ IoStatus posixRead(int handle, void* buffer, int32_t want, int32_t& got) {
       got = static_cast<int32_t>(n);
       return 0;
     }
-    if (errno != EINTR) return lastError();
+    if (errno != EINTR) return onHandle(handle, lastError(), false);
   }
 }
 
@@ -116,15 +174,19 @@ IoStatus posixWrite(int handle, const void* buffer, int32_t length, int32_t& wri
     }
     if (n < 0 && errno == EINTR) continue;
     // No room (a full disk, a quota, a file-size limit): the caller sees a
-    // short write, as a full disk reports it.
-    if (n == 0 || errno == ENOSPC || errno == EFBIG || errno == EDQUOT) return 0;
-    return lastError();
+    // short write, as a full disk reports it; the system's reason is kept.
+    if (n == 0) return 0;
+    if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT) {
+      onHandle(handle, errno, true);
+      return 0;
+    }
+    return onHandle(handle, lastError(), true);
   }
   return 0;
 }
 
 IoStatus posixSeek(int handle, int64_t offset) {
-  return lseek(handle, static_cast<off_t>(offset), SEEK_SET) < 0 ? lastError() : 0;
+  return onHandle(handle, lseek(handle, static_cast<off_t>(offset), SEEK_SET) < 0 ? lastError() : 0, false);
 }
 
 void fillInfo(const struct stat& st, FileInfo& info) {
@@ -144,21 +206,21 @@ void fillInfo(const struct stat& st, FileInfo& info) {
 
 IoStatus posixStatHandle(int handle, FileInfo& info) {
   struct stat st;
-  if (fstat(handle, &st) != 0) return lastError();
+  if (fstat(handle, &st) != 0) return onHandle(handle, lastError(), false);
   fillInfo(st, info);
   return 0;
 }
 
 IoStatus posixStatPath(const char* path, FileInfo& info) {
   struct stat st;
-  if (stat(path, &st) != 0) return lastError();
+  if (stat(path, &st) != 0) return onLook(path, lastError());
   fillInfo(st, info);
   return 0;
 }
 
 IoStatus posixLinkStatus(const char* path, FileInfo& info) {
   struct stat st;
-  if (lstat(path, &st) != 0) return lastError();
+  if (lstat(path, &st) != 0) return onLook(path, lastError());
   fillInfo(st, info);
   return 0;
 }
@@ -166,43 +228,54 @@ IoStatus posixLinkStatus(const char* path, FileInfo& info) {
 IoStatus posixReadLink(const char* path, std::string& target) {
   char buffer[4096];
   ssize_t n = readlink(path, buffer, sizeof buffer);
-  if (n < 0) return lastError();
+  if (n < 0) return onPath(path, lastError(), false);
   if (static_cast<size_t>(n) == sizeof buffer) return ENAMETOOLONG;
   target.assign(buffer, static_cast<size_t>(n));
   return 0;
 }
 
 IoStatus posixTruncate(int handle, int64_t length) {
-  return ftruncate(handle, static_cast<off_t>(length)) != 0 ? lastError() : 0;
+  return onHandle(handle, ftruncate(handle, static_cast<off_t>(length)) != 0 ? lastError() : 0, true);
 }
 
 IoStatus posixAppendOnly(int handle) {
   int flags = fcntl(handle, F_GETFL);
-  if (flags < 0 || fcntl(handle, F_SETFL, flags | O_APPEND) != 0) return lastError();
+  if (flags < 0 || fcntl(handle, F_SETFL, flags | O_APPEND) != 0) return onHandle(handle, lastError(), true);
   return 0;
 }
 
-IoStatus posixSync(int handle) { return fsync(handle) != 0 ? lastError() : 0; }
+IoStatus posixSync(int handle) { return onHandle(handle, fsync(handle) != 0 ? lastError() : 0, true); }
 
-IoStatus posixClose(int handle) { return ::close(handle) != 0 ? lastError() : 0; }
+IoStatus posixClose(int handle) {
+  const std::string path = pathOf(handle);
+  return onPath(path, closeHandle(handle), true);
+}
 
 IoStatus posixChangeOwner(int handle, int64_t owner, int64_t group) {
   return fchown(handle, static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0 ? lastError() : 0;
 }
 
 IoStatus posixChangeMode(int handle, uint32_t mode) {
-  return fchmod(handle, static_cast<mode_t>(mode)) != 0 ? lastError() : 0;
+  return onHandle(handle, fchmod(handle, static_cast<mode_t>(mode)) != 0 ? lastError() : 0, true);
 }
 
-IoStatus posixRemove(const char* path) { return unlink(path) != 0 ? lastError() : 0; }
+IoStatus posixRemove(const char* path) { return onPath(path, unlink(path) != 0 ? lastError() : 0, true); }
+
+// Either name of a rename may be the one refused.
+IoStatus onBoth(const char* from, const char* to, IoStatus status) {
+  onPath(from, status, true);
+  return onPath(to, status, true);
+}
 
 IoStatus posixRenameNoReplace(const char* from, const char* to) {
-  return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0 ? lastError() : 0;
+  const IoStatus st = renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0 ? lastError() : 0;
+  // A file system without the flag is no refusal: the caller falls back.
+  return st == EINVAL || st == ENOSYS ? st : onBoth(from, to, st);
 }
 
-IoStatus posixLink(const char* from, const char* to) { return ::link(from, to) != 0 ? lastError() : 0; }
+IoStatus posixLink(const char* from, const char* to) { return onBoth(from, to, ::link(from, to) != 0 ? lastError() : 0); }
 
-IoStatus posixRename(const char* from, const char* to) { return ::rename(from, to) != 0 ? lastError() : 0; }
+IoStatus posixRename(const char* from, const char* to) { return onBoth(from, to, ::rename(from, to) != 0 ? lastError() : 0); }
 
 // getdents64(2) into a buffer of its own: opendir's buffer would come from
 // the heap and go back to it for every listing.
@@ -216,7 +289,7 @@ IoStatus posixListDirectory(const char* path, std::vector<std::string>& names) {
     ssize_t n = getdents64(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      st = n < 0 ? lastError() : 0;
+      st = n < 0 ? onPath(path, lastError(), false) : 0;
       break;
     }
     for (ssize_t at = 0; at < n;) {
@@ -226,7 +299,7 @@ IoStatus posixListDirectory(const char* path, std::vector<std::string>& names) {
       if (name != "." && name != "..") names.emplace_back(name);
     }
   }
-  ::close(fd);
+  closeHandle(fd);
   return st;
 }
 
@@ -242,11 +315,18 @@ int64_t posixClockNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-IoStatus posixChangeDirectory(const char* path) { return ::chdir(path) != 0 ? lastError() : 0; }
+// Relative paths name other files from a new working directory: what was
+// refused before is forgotten.
+IoStatus posixChangeDirectory(const char* path) {
+  if (::chdir(path) != 0) return onPath(path, lastError(), false);
+  forgetRefusals();
+  return 0;
+}
 
 IoStatus posixDuplicate(int handle, int& copy) {
   int fd = fcntl(handle, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return lastError();
+  if (fd < 0) return onHandle(handle, lastError(), false);
+  setPathOf(fd, std::string(pathOf(handle)));
   copy = fd;
   return 0;
 }
@@ -261,6 +341,7 @@ IoStatus posixFileSystemType(const char* path, int64_t& type) {
 IoStatus posixWatchOpen(int& handle) {
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return lastError();
+  setPathOf(fd, {});
   handle = fd;
   return 0;
 }
@@ -305,11 +386,16 @@ IoStatus posixWatchRead(int handle, std::vector<WatchEvent>& events) {
 // Where the kernel keeps a file's access ACL.
 constexpr const char* accessAcl = "system.posix_acl_access";
 
+// No ACL, or a file system that keeps none, is an answer, not a refusal.
+IoStatus onAcl(int handle, IoStatus status) {
+  return status == ENODATA || status == ENOTSUP || status == EOPNOTSUPP ? status : onHandle(handle, status, true);
+}
+
 IoStatus posixReadAcl(int handle, std::string& value) {
   value.clear();
   while (true) {
     ssize_t size = fgetxattr(handle, accessAcl, nullptr, 0);
-    if (size < 0) return lastError();
+    if (size < 0) return onAcl(handle, lastError());
     value.resize(static_cast<size_t>(size));
     ssize_t got = fgetxattr(handle, accessAcl, value.data(), value.size());
     if (got >= 0 && static_cast<size_t>(got) <= value.size()) {
@@ -320,15 +406,15 @@ IoStatus posixReadAcl(int handle, std::string& value) {
     // room at all, the call gives the size again): ask anew.
     if (got >= 0 || errno == ERANGE) continue;
     value.clear();
-    return lastError();
+    return onAcl(handle, lastError());
   }
 }
 
 IoStatus posixWriteAcl(int handle, const std::string& value) {
-  return fsetxattr(handle, accessAcl, value.data(), value.size(), 0) != 0 ? lastError() : 0;
+  return onHandle(handle, fsetxattr(handle, accessAcl, value.data(), value.size(), 0) != 0 ? lastError() : 0, true);
 }
 
-IoStatus posixRemoveAcl(int handle) { return fremovexattr(handle, accessAcl) != 0 ? lastError() : 0; }
+IoStatus posixRemoveAcl(int handle) { return onAcl(handle, fremovexattr(handle, accessAcl) != 0 ? lastError() : 0); }
 IoStatus posixOpenReadNoFollow(const char* path, int& handle) {
   return openWithFlags(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, handle);
 }
@@ -389,16 +475,17 @@ IoStatus posixOpenDirectoryAt(int directory, const char* name, int& handle) {
   while (true) {
     int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
+      opened(fd, pathAt(directory, name), false);
       handle = fd;
       return 0;
     }
-    if (errno != EINTR) return lastError();
+    if (errno != EINTR) return onPath(pathAt(directory, name), lastError(), false);
   }
 }
 
 IoStatus posixLinkStatusAt(int directory, const char* name, FileInfo& info) {
   struct stat st;
-  if (fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+  if (fstatat(directory, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return onLook(pathAt(directory, name), lastError());
   fillInfo(st, info);
   return 0;
 }
@@ -406,13 +493,17 @@ IoStatus posixLinkStatusAt(int directory, const char* name, FileInfo& info) {
 IoStatus posixReadLinkAt(int directory, const char* name, std::string& target) {
   char buffer[4096];
   ssize_t n = readlinkat(directory, name, buffer, sizeof buffer);
-  if (n < 0) return lastError();
+  if (n < 0) return onPath(pathAt(directory, name), lastError(), false);
   if (static_cast<size_t>(n) == sizeof buffer) return ENAMETOOLONG;
   target.assign(buffer, static_cast<size_t>(n));
   return 0;
 }
 
-IoStatus posixEnterDirectoryHandle(int handle) { return ::fchdir(handle) != 0 ? lastError() : 0; }
+IoStatus posixEnterDirectoryHandle(int handle) {
+  if (::fchdir(handle) != 0) return onHandle(handle, lastError(), false);
+  forgetRefusals();
+  return 0;
+}
 
 IoStatus posixOpenReadWriteNoFollow(const char* path, int& handle) {
   return openWithFlags(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, handle);
@@ -483,6 +574,8 @@ IoStatus posixCatchSignal(int signal, void (*handler)(int)) {
 
 void posixRaiseSignal(int signal) { raise(signal); }
 
+bool posixIsTerminal(int handle) { return isatty(handle) == 1; }
+
 const Platform posixTable = {
     .openRead = posixOpenRead,
     .openReadWrite = posixOpenReadWrite,
@@ -544,6 +637,7 @@ const Platform posixTable = {
     .pause = posixPause,
     .catchSignal = posixCatchSignal,
     .raiseSignal = posixRaiseSignal,
+    .isTerminal = posixIsTerminal,
 };
 
 }  // namespace
@@ -551,5 +645,16 @@ const Platform posixTable = {
 const Platform* platform = &posixTable;
 
 const Platform& posixPlatform() { return posixTable; }
+
+const std::vector<Refusal>& systemRefusals() { return refused; }
+
+void noteRefusal(std::string_view path, IoStatus status, bool writing) {
+  if (path.empty()) return;
+  std::erase_if(refused, [&](const Refusal& r) { return r.path == path; });
+  if (refused.size() >= refusalsKept) refused.erase(refused.begin());
+  refused.push_back({std::string(path), status, writing});
+}
+
+void forgetRefusals() { refused.clear(); }
 
 }  // namespace talox

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -133,6 +134,9 @@ class NameSearch {
   void find(std::string_view text, std::vector<char>& found) const;
   // Whether any name occurs in `text`.
   bool any(std::string_view text) const;
+  // Calls `at(i, position)` for every place of `text` where name i occurs,
+  // in the order of the places.
+  void each(std::string_view text, const std::function<void(size_t, size_t)>& at) const;
 
  private:
   template <typename Hit>
@@ -591,6 +595,32 @@ IoStatus eraseFile(const ResolvedPath& name);
 // Gives the file a new name; an existing file of that name is never replaced
 // (the rename fails and both files stay as they were).
 IoStatus renameFile(const ResolvedPath& oldName, const ResolvedPath& newName);
+
+// ---------------------------------------------------------------------------
+// What the system refused
+
+// What the system refused on a file: the path as the program passed it to
+// the system (a handle's is the path it was opened at), relative to the
+// working directory unless absolute, and the system's code.
+struct Refusal {
+  std::string path;
+  IoStatus status = 0;
+  bool writing = false;  // the operation would have changed the file or its directory
+};
+// The refusals the system's side of the platform seam met, oldest first,
+// one for each path (the last one met there), so that a message that ends
+// the run can name the file as it is on disk and the system's reason. A
+// missing file found by a status or link status is left out (the open
+// behind it speaks for itself), and so are the answers of a lock, a watch, a
+// lock file, a file system's type and a process probe: those are what the
+// program asks, not what stops it. An open of a path that succeeds drops the
+// refusals to read it (one for writing drops every refusal there); entering
+// another working directory drops them all. The oldest go when more are kept
+// than a run's looks at 1,000 areas could leave.
+const std::vector<Refusal>& systemRefusals();
+// Adds a refusal, as the system's side adds one (for a fake table).
+void noteRefusal(std::string_view path, IoStatus status, bool writing);
+void forgetRefusals();
 
 // ---------------------------------------------------------------------------
 // Owners and users

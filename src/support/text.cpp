@@ -262,7 +262,7 @@ bool NameSearch::scan(std::string_view text, Hit hit) const {
     for (uint32_t k = byFirst_[first]; k < byFirst_[first + 1]; ++k) {
       const uint32_t id = oneByte_[k];
       if (whole_ && !standsWhole(text, i, 1, holdsDot_[id] != 0)) continue;
-      if (hit(id)) return true;
+      if (hit(id, i)) return true;
     }
     uint32_t from = byPair_[first], to = byPair_[first + 1];
     if (from == to || i + 1 == n) continue;
@@ -281,7 +281,7 @@ bool NameSearch::scan(std::string_view text, Hit hit) const {
       bool same = true;
       for (size_t j = 2; j < name.size() && same; ++j) same = foldAscii(text[i + j]) == name[j];
       if (!same || (whole_ && !standsWhole(text, i, name.size(), holdsDot_[id] != 0))) continue;
-      if (hit(id)) return true;
+      if (hit(id, i)) return true;
     }
   }
   return false;
@@ -289,14 +289,21 @@ bool NameSearch::scan(std::string_view text, Hit hit) const {
 
 void NameSearch::find(std::string_view text, std::vector<char>& found) const {
   found.assign(names_.size(), 0);
-  scan(text, [&](uint32_t id) {
+  scan(text, [&](uint32_t id, size_t) {
     found[id] = 1;
     return false;
   });
 }
 
+void NameSearch::each(std::string_view text, const std::function<void(size_t, size_t)>& at) const {
+  scan(text, [&](uint32_t id, size_t position) {
+    at(id, position);
+    return false;
+  });
+}
+
 bool NameSearch::any(std::string_view text) const {
-  return scan(text, [](uint32_t) { return true; });
+  return scan(text, [](uint32_t, size_t) { return true; });
 }
 
 }  // namespace talox

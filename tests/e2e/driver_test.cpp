@@ -2,6 +2,9 @@
 // notices, the exit statuses, and what happens when the console itself fails.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -56,7 +59,9 @@ TEST(E2eDriver, MissingLogEndsAfterTheStateNotices) {
   Outcome r = board.run({"LOGS\\VOREL.LOG"});
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, opening(true) + line("Cannot open file: 'LOGS\\VOREL.LOG'"));
-  EXPECT_EQ(r.err, "");
+  // The reason line names the path as it stands on disk.
+  EXPECT_EQ(r.err, "talox: " + std::filesystem::canonical(board.root()).string() + "/LOGS/VOREL.LOG: " +
+                       std::strerror(ENOENT) + "\n");
   // The state file was created before the log was opened, and never written.
   EXPECT_EQ(board.read("talox.ini"), "");
 }

@@ -43,6 +43,10 @@ const std::vector<Refusal> refusals = {
     {"UnknownLong", {"--frobnicate", "vorel.log"}, 2, line("talox: unknown option '--frobnicate'") + usage},
     {"LongWithAValue", {"--quiet=yes", "vorel.log"}, 2, line("talox: unknown option '--quiet=yes'") + usage},
     {"UnknownAfterAGoodOne", {"-q", "-y", "vorel.log"}, 2, line("talox: unknown option '-y'") + usage},
+    // Behind the log an option is still one.
+    {"UnknownBehindTheLog", {"vorel.log", "-x"}, 2, line("talox: unknown option '-x'") + usage},
+    {"UnknownLongBehindTheLog", {"vorel.log", "more", "--frob"}, 2, line("talox: unknown option '--frob'") + usage},
+    {"UnknownBehindAGroup", {"-q", "vorel.log", "-qx"}, 2, line("talox: unknown option '-x'") + usage},
     {"DirectoryMissing", {"-C"}, 2, line("talox: option '-C' needs a directory") + usage},
     {"EndOfOptionsAlone", {"--"}, 0, "banner+usage"},
     {"QuietAlone", {"-q"}, 0, usage},
@@ -74,7 +78,7 @@ TEST_P(E2eRefusal, PrintsAndTouchesNothing) {
     // line with CR LF.
     ASSERT_EQ(r.out.substr(0, banner().size() + usage.size()), banner() + usage) << r.out;
     std::string rest = r.out.substr(banner().size() + usage.size());
-    for (const char* option : {"\r\n  -C DIR ", "\r\n  -q, --quiet ", "\r\n  -n, --dry-run ", "\r\n  --check ",
+    for (const char* option : {"\r\n  -C DIR ", "\r\n  -q, --quiet ", "\r\n  -n, --dry-run ", "\r\n  --plain ", "\r\n  --check ",
                                "\r\n  --status ", "\r\n  --init ", "\r\n  -h, --help ", "\r\n  -V, --version ",
                                "\r\n  -- "}) {
       EXPECT_NE(("\r\n" + rest).find(option), std::string::npos) << option << " missing in\n" << rest;
@@ -201,14 +205,38 @@ TEST(E2eOptions, LogWhoseNameBeginsWithADash) {
   }
 }
 
-// Options stand in front of the log: what follows it is not looked at, as
-// any further argument.
-TEST(E2eOptions, ArgumentsBehindTheLogAreIgnored) {
-  Board board;
-  board.put(oneSend(""));
-  Outcome r = board.run({"vorel.log", "-x", "-q", "--help"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.console(), transcript(true, counted, true));
+// Options may stand behind the log, as getopt takes them: "talox LOG -n" is
+// a dry run, never a real one. The first word that is no option is the log;
+// the other words, and whatever follows "--", are ignored.
+TEST(E2eOptions, OptionsBehindTheLogAreTaken) {
+  {
+    Board board;
+    board.put(oneSend(""));
+    auto before = board.snapshot();
+    Outcome r = board.run({"vorel.log", "-n"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find(counted), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(line("\nDry run: nothing written to 'talox.ini'")), std::string::npos) << r.out;
+    EXPECT_EQ(board.snapshot(), before) << "a dry run wrote";
+    EXPECT_FALSE(board.exists("talox.ini"));
+  }
+  {
+    Board board;
+    board.put(oneSend(""));
+    Outcome r = board.run({"vorel.log", "other.log", "words", "-q"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, line("Cannot read from file 'TALOX.INI'. Creating new.") + counted);
+  }
+  {
+    Board board;
+    board.put(oneSend(""));
+    Outcome r = board.run({"--", "vorel.log", "-q", "-x"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.console(), transcript(true, counted, true));
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The operator's tools on copies of the example board: a dry run, a check,
 // the state shown, a first offset at the log's end, and what is said of the
 // words behind the log. Each reads and writes nothing beyond what it says.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,11 +29,18 @@ void putExample(Board& board) {
   }
 }
 
-// The console of a real run with its line about talox.ini told apart.
+const std::string creating = "Cannot read from file 'TALOX.INI'. Creating new.";
+const std::string wouldCreate = "Cannot read from file 'TALOX.INI'. Dry run: 'talox.ini' would be created anew.";
+
+// The console of a real run with its lines about talox.ini as a dry run
+// says them.
 std::string asADryRunSaysIt(std::string console) {
-  const std::string writing = "\nWriting file pointer to 'talox.ini'\r\n";
-  const size_t at = console.find(writing);
-  if (at != std::string::npos) console.replace(at, writing.size(), "\nDry run: nothing written to 'talox.ini'\r\n");
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const size_t at = console.find(from);
+    if (at != std::string::npos) console.replace(at, from.size(), to);
+  };
+  replace(line(creating), line(wouldCreate));
+  replace("\nWriting file pointer to 'talox.ini'\r\n", "\nDry run: nothing written to 'talox.ini'\r\n");
   return console;
 }
 
@@ -45,6 +54,9 @@ TEST(E2eTools, DryRunPrintsWhatARunPrintsAndWritesNothing) {
   EXPECT_EQ(preview.status, 0) << preview.out;
   EXPECT_EQ(preview.console(), asADryRunSaysIt(run.console()));
   EXPECT_NE(preview.out.find("\x04 FREQ '"), std::string::npos);
+  // It creates no talox.ini, and says it would.
+  EXPECT_NE(run.out.find(line(creating)), std::string::npos);
+  EXPECT_NE(preview.out.find(line(wouldCreate)), std::string::npos);
   EXPECT_EQ(dry.snapshot(), before);
 
   // Where a run fails, a dry run fails alike, still writing nothing.
@@ -63,7 +75,9 @@ TEST(E2eTools, CheckPassesTheExampleBoardAndChangesNothing) {
   const auto before = board.snapshot();
   Outcome r = board.run({"--check", "vorel.log"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, banner() + line("Reading Configuration...") + line("\n\x04 No problem found."));
+  // Root's board: a run started by root stays root.
+  const std::string who = runningAsRoot() ? line("Checking as 'root', the user a run started by root acts as here.") : "";
+  EXPECT_EQ(r.out, banner() + who + line("Reading Configuration...") + line("\n\x04 No problem found."));
   EXPECT_EQ(board.snapshot(), before);
 }
 
@@ -90,6 +104,197 @@ TEST(E2eTools, CheckNamesEveryProblemWithItsReason) {
                        line("Cannot write to file 'TALOX.INI': Permission denied") + line("\n\x04 6 problems found."));
   board.chmod("C", 0755);
   EXPECT_EQ(board.snapshot(), before);
+}
+
+// What makes a run count wrong without ending it, a board for each: the
+// check names it with its counts, and changes nothing. Run by the
+// unprivileged user, whom the modes bind.
+TEST(E2eTools, CheckNamesWhatMakesARunCountWrong) {
+  auto areas = [](int n) {
+    Files files;
+    std::string cfg;
+    for (int i = 1; i <= n; ++i) {
+      cfg += "AREACFG D" + std::to_string(i) + "\r\n";
+      files.push_back({"D" + std::to_string(i) + "/FILES.BBS", ""});
+    }
+    files.push_back({"talox.cfg", cfg});
+    return files;
+  };
+  auto aliases = [](int n) {
+    std::string control;
+    for (int i = 1; i <= n; ++i) control += "ALIAS N" + std::to_string(i) + " T" + std::to_string(i) + ".ZIP\r\n";
+    return Files{{"talox.cfg", crlf({"AREACFG A"})}, {"A/FILES.BBS", ""}, {"VOREL!.CTL", control}};
+  };
+  const std::string lists = crlf({"A.ZIP [0041] four digits", "B.ZIP [ 41 ] four, blanks around", "C.ZIP [041] a field",
+                                  "D.ZIP [DOS] a word", "E.ZIP [4 1] no number", "   [12] a description's next line",
+                                  "F.ZIP [12] two digits", "G.ZIP 12-10-93 [1234] further on [5]"});
+  struct Case {
+    const char* name;
+    Files files;
+    std::function<void(Board&)> setUp;
+    std::string lines;  // behind "Reading Configuration..."; none: no problem
+  };
+  const Case cases[] = {
+      {"801 areas", areas(801), nullptr,
+       line("Too many areas.") +
+           line("Too many areas: 'talox.cfg' holds 801 AREACFG lines, a run uses only the first 800")},
+      {"800 areas", areas(800), nullptr, ""},
+      {"151 aliases", aliases(151), nullptr,
+       line("Too many aliases: 'VOREL!.CTL' holds 151 ALIAS lines, a run uses only the first 150")},
+      {"150 aliases", aliases(150), nullptr, ""},
+      // Upper-cased, and given its backslash, the third names the first's.
+      {"an area listed twice",
+       {{"talox.cfg", crlf({"AREACFG A", "AREACFG B", "AREACFG a\\"})}, {"A/FILES.BBS", ""}, {"B/FILES.BBS", ""}},
+       nullptr, line("Area 'A\\' is listed twice (areas 1 and 3): a download there counts twice")},
+      {"three areas naming one directory",
+       {{"talox.cfg", crlf({"AREACFG A", "AREACFG L", "AREACFG B", "AREACFG A"})},
+        {"A/FILES.BBS", ""},
+        {"B/FILES.BBS", ""}},
+       [](Board& b) { b.symlink("L", "A"); },
+       line("Areas 'A\\', 'L\\' and 'A\\' name one directory (areas 1, 2 and 4): a download there counts 3 times")},
+      {"a missing area listed twice", {{"talox.cfg", crlf({"AREACFG NONE", "AREACFG NONE"})}}, nullptr,
+       line("Cannot open directory 'NONE\\': No such file or directory") +
+           line("Cannot open directory 'NONE\\': No such file or directory") +
+           line("Area 'NONE\\' is listed twice (areas 1 and 2): a download there counts twice")},
+      {"counter fields of other widths",
+       {{"talox.cfg", crlf({"AREACFG A", "AREACFG B"})}, {"A/FILES.BBS", lists}, {"B/FILES.BBS", lists}},
+       nullptr,
+       line("Counter fields of widths 2 and 4 in 'A\\FILES.BBS': 4 lines, never counted under COUNTERLEN 3") +
+           line("Counter fields of widths 2 and 4 in 'B\\FILES.BBS': 4 lines, never counted under COUNTERLEN 3")},
+      {"a field of width 3 under COUNTERLEN 4",
+       {{"talox.cfg", crlf({"AREACFG A", "COUNTERLEN 4"})}, {"A/FILES.BBS", lists}}, nullptr,
+       line("Counter fields of widths 2 and 3 in 'A\\FILES.BBS': 2 lines, never counted under COUNTERLEN 4")},
+      {"other brackets",
+       {{"talox.cfg", crlf({"AREACFG A", "COUNTERLEFT <", "COUNTERRIGHT >"})},
+        {"A/FILES.BBS", crlf({"A.ZIP <01> two", "B.ZIP [01] not the field's", "C.ZIP <001> the field"})}},
+       nullptr, line("Counter fields of width 2 in 'A\\FILES.BBS': 1 line, never counted under COUNTERLEN 3")},
+      // A list that is one area's too is read once.
+      {"a list of two areas", {{"talox.cfg", crlf({"AREACFG A", "AREACFG A"})}, {"A/FILES.BBS", lists}}, nullptr,
+       line("Area 'A\\' is listed twice (areas 1 and 2): a download there counts twice") +
+           line("Counter fields of widths 2 and 4 in 'A\\FILES.BBS': 4 lines, never counted under COUNTERLEN 3")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board({{"VOREL!.CTL", ""}, {"vorel.log", session("A.ZIP")}, {"talox.ini", stateFile(0)}});
+    board.put(c.files);
+    if (c.setUp) c.setUp(board);
+    if (runningAsRoot()) board.chownAll(nobodyId, nobodyId);
+    const auto before = board.snapshot();
+    Outcome r = board.run({"--check", "vorel.log"}, {.unprivileged = true});
+    ASSERT_FALSE(r.notEntered) << "nobody cannot run talox in the board: " << r.err;
+    const size_t found = std::count(c.lines.begin(), c.lines.end(), '\n') -
+                         (c.lines.find("Too many areas.\r\n") != std::string::npos ? 1 : 0);
+    const std::string summary = found == 0   ? "\n\x04 No problem found."
+                                : found == 1 ? "\n\x04 1 problem found."
+                                             : "\n\x04 " + std::to_string(found) + " problems found.";
+    EXPECT_EQ(r.status, found == 0 ? 0 : 1) << r.out;
+    EXPECT_EQ(r.out, banner() + line("Reading Configuration...") + c.lines + line(summary));
+    EXPECT_EQ(board.snapshot(), before);
+  }
+}
+
+// A check started by root acts as the user a run acts as, and says whom; a
+// refusal it meets is that user's. Started by another user, the check says
+// whom a run started by root acts as, to check as that user.
+// Where names count anywhere, --check says how many names of the lists
+// stand inside other lines that carry a counter, the worst first; it is how
+// the board counts, no problem. Under MATCHNAMES WHOLE it says nothing of it.
+TEST(E2eTools, CheckSaysWhichNamesStandInsideOtherLines) {
+  const Files board = {
+      {"talox.cfg", crlf({"AREACFG A", "AREACFG B"})},
+      {"VOREL!.CTL", ""},
+      {"vorel.log", session("A.ZIP")},
+      {"talox.ini", stateFile(0)},
+      {"A/FILES.BBS", crlf({"T.LBR [001] tools", "XT.LBR [002]", "ST.LBR [000]", "KEYS.ZIP [010]", "C.DOC [001]",
+                            "   T.LBR again, whole [001]", "ZT.LBR no field"})},
+      {"B/FILES.BBS", crlf({"GL_KEYS.ZIP [003]", "BASIC.DOC [004] see C.DOC", "t.lbrx [001]", "[005] KEYS.ZIP"})}};
+  const std::string head = banner() + line("Reading Configuration...");
+  {
+    Board b({});
+    b.put(board);
+    if (runningAsRoot()) b.chownAll(nobodyId, nobodyId);
+    Outcome r = b.run({"--check", "vorel.log"}, {.unprivileged = true});
+    EXPECT_EQ(r.status, 0) << r.out;
+    // C.DOC stands whole in BASIC.DOC's line as well; the lines without a
+    // field are never counted.
+    EXPECT_EQ(r.out, head +
+                         line("2 of the 8 names of the lists stand inside other lines that carry a counter, and a "
+                              "download raises those too; MATCHNAMES WHOLE would count them apart:") +
+                         line("  T.LBR stands inside 3 lines") + line("  KEYS.ZIP stands inside 1 line") +
+                         line("\n\x04 No problem found."));
+  }
+  Board whole({});
+  whole.put(board);
+  whole.put({{"talox.cfg", crlf({"AREACFG A", "AREACFG B", "MATCHNAMES WHOLE"})}});
+  if (runningAsRoot()) whole.chownAll(nobodyId, nobodyId);
+  Outcome r = whole.run({"--check", "vorel.log"}, {.unprivileged = true});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, head + line("\n\x04 No problem found."));
+}
+
+TEST(E2eTools, CheckSaysWhoseRightsItChecksWith) {
+  if (!runningAsRoot()) GTEST_SKIP() << "needs root";
+  auto nameOf = [](uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return entry != nullptr ? std::string(entry->pw_name) : std::to_string(uid);
+  };
+  auto putBoard = [](Board& board) {
+    board.put({{"talox.cfg", crlf({"AREACFG A", "AREACFG C"})},
+               {"VOREL!.CTL", ""},
+               {"A/FILES.BBS", crlf({"A.ZIP [001]"})},
+               {"C/FILES.BBS", crlf({"A.ZIP [001]"})},
+               {"vorel.log", session("A.ZIP")},
+               {"talox.ini", stateFile(0)}});
+  };
+  {
+    SCOPED_TRACE("the board's user");
+    Board board;
+    putBoard(board);
+    board.chownAll(nobodyId, nobodyId);
+    ASSERT_EQ(::lchown(board.path("C").c_str(), 0, 0), 0);  // root's: no TALOX.TMP for the user
+    const auto before = board.snapshot();
+    Outcome r = board.run({"--check", "vorel.log"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string user = "'" + nameOf(nobodyId) + "'";
+    EXPECT_EQ(r.out, banner() +
+                         line("Checking as " + user + ", the user a run started by root acts as here (the owner of '" +
+                              fs::canonical(board.root()).string() + "').") +
+                         line("Reading Configuration...") + line("Cannot open file 'C\\TALOX.TMP': Permission denied") +
+                         line("Permission denied: checked as " + user + ", the user a run started by root acts as here.") +
+                         line("\n\x04 1 problem found."));
+    EXPECT_EQ(board.snapshot(), before);
+  }
+  {
+    SCOPED_TRACE("a board of root's");
+    Board board;
+    putBoard(board);
+    Outcome r = board.run({"-q", "--check", "vorel.log"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Outcome loud = board.run({"--check", "vorel.log"});
+    EXPECT_EQ(loud.out, banner() + line("Checking as 'root', the user a run started by root acts as here.") +
+                            line("Reading Configuration...") + line("\n\x04 No problem found."));
+  }
+  {
+    SCOPED_TRACE("another user than the board's");
+    const uid_t owner = 1;
+    Board board;
+    putBoard(board);
+    board.chownAll(owner, owner);
+    board.chmod("", 0755);
+    const auto before = board.snapshot();
+    Outcome r = board.run({"--check", "vorel.log"}, {.unprivileged = true});
+    ASSERT_FALSE(r.notEntered) << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string user = "'" + nameOf(owner) + "'";
+    EXPECT_EQ(r.out, banner() + line("Reading Configuration...") +
+                         line("Cannot open file 'A\\TALOX.TMP': Permission denied") +
+                         line("Cannot open file 'C\\TALOX.TMP': Permission denied") +
+                         line("Cannot write to file 'TALOX.INI': Permission denied") +
+                         line("Permission denied: checked as this user; a run started by root acts as " + user +
+                              " here: run as " + user + " to check what a run sees.") +
+                         line("\n\x04 3 problems found."));
+    EXPECT_EQ(board.snapshot(), before);
+  }
 }
 
 // Wherever talox.ini makes a run end, a dry run ends alike and a check names
@@ -131,7 +336,7 @@ TEST(E2eTools, DryRunAndCheckAgreeWithTheRunAboutTalox_ini) {
     EXPECT_EQ(run.status, 255) << run.out << run.err;
     EXPECT_EQ(run.lastLine(), c.message) << run.out;
     EXPECT_EQ(dry.status, 255) << dry.out << dry.err;
-    EXPECT_EQ(dry.out, run.out);
+    EXPECT_EQ(dry.out, asADryRunSaysIt(run.out));
     EXPECT_EQ(check.status, 1) << check.out;
     EXPECT_EQ(check.out, banner() + line("Reading Configuration...") + line(c.message + ": " + c.reason) +
                              line("\n\x04 1 problem found."));
@@ -150,7 +355,7 @@ TEST(E2eTools, StatusShowsWhatTheNextRunStartsFrom) {
     std::string shown;
   };
   const Case cases[] = {
-      {"none", "", line("No offset saved in 'talox.ini': the next run counts the log from its start.")},
+      {"none", "", line("No offset saved in 'talox.ini': the next run counts the log from its start.") + logSize},
       {"a session carried", stateFile(static_cast<int32_t>(session.size()), static_cast<int32_t>(session.size())),
        line("Saved offset: " + size + ", carry: " + size) + logSize +
            line("The offset stands at a line start: the next run counts from there.") +
@@ -194,6 +399,46 @@ TEST(E2eTools, StatusFollowsOnlyTheLinksARunFollows) {
   EXPECT_EQ(r.status, 255) << r.out << r.err;
   EXPECT_EQ(r.out, line("Cannot write to file 'TALOX.INI'"));
   EXPECT_EQ(outside.read("secret"), stateFile(424242));
+}
+
+// A log that does not open: --init ends as a run ends there, before it
+// reads or makes talox.ini, and --status says so on the log's line; neither
+// makes or changes a file. Run by the unprivileged user, whom the modes bind.
+TEST(E2eTools, InitAndStatusWithALogThatDoesNotOpenMakeNothing) {
+  const std::string noOffset = line("No offset saved in 'talox.ini': the next run counts the log from its start.");
+  const std::string cannotOpen = line("Cannot open file: 'vorel.log'");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string state;  // talox.ini; empty: none
+    bool unreadable;    // the log is there, but may not be read
+    std::string out;
+  };
+  const Case cases[] = {
+      {"--init, no talox.ini", {"-q", "--init", "vorel.log"}, "", false, cannotOpen},
+      {"--init, a short talox.ini", {"-q", "--init", "vorel.log"}, "abc", false, cannotOpen},
+      {"--init, an offset saved", {"-q", "--init", "vorel.log"}, stateFile(9), false, cannotOpen},
+      {"--init, an unreadable log", {"-q", "--init", "vorel.log"}, "", true, cannotOpen},
+      {"--status, no talox.ini", {"-q", "--status", "vorel.log"}, "", false,
+       noOffset + line("Log 'vorel.log': missing") + cannotOpen},
+      {"--status, an offset saved", {"-q", "--status", "vorel.log"}, stateFile(9), false,
+       line("Saved offset: 9, carry: -1") + line("Log 'vorel.log': missing") + cannotOpen},
+      {"--status, an unreadable log", {"-q", "--status", "vorel.log"}, "", true,
+       noOffset + line("Log 'vorel.log': cannot be opened (Permission denied)") + cannotOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board({{"talox.cfg", crlf({"AREACFG A"})}, {"VOREL!.CTL", ""}, {"A/FILES.BBS", crlf({"A.ZIP [001]"})}});
+    if (!c.state.empty()) board.put("talox.ini", c.state);
+    if (c.unreadable) board.put("vorel.log", session("A.ZIP"), 0);
+    if (runningAsRoot()) board.chownAll(nobodyId, nobodyId);
+    const auto before = board.snapshot();
+    Outcome r = board.run(c.args, {.unprivileged = true});
+    ASSERT_FALSE(r.notEntered) << r.err;
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(board.snapshot(), before);
+  }
 }
 
 // A board adopting TALOX with a long log: the first offset stands at the
@@ -247,13 +492,17 @@ TEST(E2eTools, InitReadsTheLogFromItsStart) {
   EXPECT_EQ(board.read("A/FILES.BBS"), crlf({"A.ZIP [002]"}));
 }
 
-TEST(E2eTools, WordsBehindTheLogThatLookLikeOptionsAreNamed) {
+// A tool named behind the log is taken as one, as any option there: the
+// check runs, and counts nothing.
+TEST(E2eTools, ToolBehindTheLogIsTaken) {
   Board board;
   putExample(board);
-  Outcome r = board.run({"-q", "vorel.log", "-C", "elsewhere", "--check"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "talox: '-C' behind the log is ignored\ntalox: '--check' behind the log is ignored\n");
-  EXPECT_NE(r.out.find("\x04 FREQ '"), std::string::npos);  // the run went on as before
+  auto before = board.snapshot();
+  Outcome r = board.run({"-q", "vorel.log", "--check"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.find("\x04 FREQ '"), std::string::npos) << r.out;
+  EXPECT_EQ(board.snapshot(), before);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks what a board's operator gets: the installed tree, the manual page, the
 # Debian package (its documents, its examples, lintian's verdict) and the
-# binary inside it, with the post-session hook run on the example board.
+# binary inside it, with the post-session hook run on the example board, and
+# the systemd units as systemd-analyze verifies and rates them, their system
+# call filter against what a traced run calls.
 #
 #   install_test.sh BUILD_DIR SOURCE_DIR
 #
@@ -81,8 +83,8 @@ check_banner() {  # binary label
 }
 
 [[ -n $version ]] || die "no set(TALOX_VERSION ...) in $src/CMakeLists.txt"
-grep -q "^\\.TH TALOX 1 \"[^\"]*\" \"TALOX v$version\"" "$src/man/talox.1" ||
-  fail "the manual page's .TH does not name TALOX v$version"
+grep -q "^\\.TH TALOX 1 \"[0-9]\\{4\\}-[0-9][0-9]-[0-9][0-9]\" \"TALOX v$version\"" "$src/man/talox.1" ||
+  fail "the manual page's .TH does not give a date YYYY-MM-DD and TALOX v$version"
 
 # --- cmake --install ---------------------------------------------------------
 prefix=$scratch/prefix
@@ -169,14 +171,29 @@ No problem found.
 Cannot run as root in a directory others may write
 EOF
 [[ $missing -eq 0 ]] && pass "page shows every message in plain ASCII"
-for section in NAME SYNOPSIS DESCRIPTION 'QUICK START' OPTIONS CONFIGURATION 'RUNNING IT' \
-               FILES SECURITY EXAMPLES 'EXIT STATUS' DIAGNOSTICS BUGS 'SEE ALSO' AUTHORS; do
-  grep -qx -- "$section" <<<"$text" || fail "page has no section $section"
-done
+# The sections in the order of man-pages(7), the page's own (CONFIGURATION
+# FILE, RUNNING IT, SECURITY, DIAGNOSTICS) between FILES and BUGS.
+sections=$(sed -n 's/^\.SH "\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' "$src/man/talox.1" | paste -sd '|')
+expected_sections='NAME|SYNOPSIS|DESCRIPTION|OPTIONS|EXIT STATUS|ENVIRONMENT|FILES|CONFIGURATION FILE|RUNNING IT|SECURITY|DIAGNOSTICS|BUGS|EXAMPLES|AUTHORS|SEE ALSO'
+[[ $sections == "$expected_sections" ]] ||
+  fail "the page's sections are '$sections', expected '$expected_sections'"
+if command -v mandoc >/dev/null 2>&1; then
+  lint=$(mandoc -Tlint -W warning "$src/man/talox.1" 2>&1)
+  [[ -z $lint ]] && pass "mandoc -Tlint finds nothing to warn about" || fail "mandoc -Tlint:"$'\n'"$lint"
+else
+  echo "note: mandoc not found; the page is checked by groff alone"
+fi
+
+# One quick start: the commands of README.md's are those of the page's.
+readme_quick=$(sed -n '/^## Quick start on a board$/,/^## /p' "$src/README.md" | sed -n '/^```sh$/,/^```$/p' | sed '1d;$d')
+page_quick=$(awk '/^   Quick start$/ { on = 1; next } on && /^[^ ]|^   [^ ]/ { on = 0 } on' <<<"$text" |
+               sed -n 's/^       \([a-z].*\)$/\1/p' | grep -E '^(cd|sudo) ')
+[[ -n $readme_quick && $readme_quick == "$page_quick" ]] ||
+  fail "the quick start of README.md and of the page differ:"$'\n'"$readme_quick"$'\n'"---"$'\n'"$page_quick"
 
 if command -v man >/dev/null 2>&1; then
   if MANPAGER=cat MANWIDTH=80 man -l "$man_installed" 2>"$scratch/man.err" |
-      grep -q 'talox \[-hqV\] \[-C dir\] \[-n|--check|--status|--init\] \[--\] log'; then
+      grep -q 'talox \[-hqV\] \[--plain\] \[-C dir\] \[-n|--check|--status|--init\] \[--\] log'; then
     pass "man -l shows the page"
   else
     fail "man -l does not show the page: $(cat "$scratch/man.err")"
@@ -204,12 +221,15 @@ files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $6 }' | sort -k2)
 expected="-rwxr-xr-x ./usr/bin/talox
 -rw-r--r-- ./usr/share/doc/talox/changelog.Debian.gz
 -rw-r--r-- ./usr/share/doc/talox/copyright
+-rw-r--r-- ./usr/share/doc/talox/examples/talox-board.conf
 -rwxr-xr-x ./usr/share/doc/talox/examples/talox-post-session
 -rw-r--r-- ./usr/share/doc/talox/examples/talox.cfg
 -rw-r--r-- ./usr/share/doc/talox/examples/talox.cron
 -rw-r--r-- ./usr/share/doc/talox/examples/talox.logrotate
 -rw-r--r-- ./usr/share/doc/talox/examples/talox.service
 -rw-r--r-- ./usr/share/doc/talox/examples/talox.timer
+-rw-r--r-- ./usr/share/doc/talox/examples/talox@.service
+-rw-r--r-- ./usr/share/doc/talox/examples/talox@.timer
 -rw-r--r-- ./usr/share/lintian/overrides/talox
 -rw-r--r-- ./usr/share/man/man1/talox.1.gz"
 if [[ $files != "$expected" ]]; then
@@ -270,31 +290,97 @@ licence_text() { sed 's/^ //; s/^\.$//' | sed -n '/^Permission/,$p'; }
   fail "the licence in copyright differs from LICENSE"
 grep -qx 'Copyright (c) 2026 The TALOX developers' "$src/LICENSE" ||
   fail "LICENSE lacks its copyright line"
+# An example NAME.in is installed as NAME, naming the program by the path it
+# is installed at: /usr/bin in the package, the prefix's bin after
+# `cmake --install --prefix`.
+same_example() {  # source installed bindir
+  local source=$1 installed=$2 bindir=$3
+  case $source in
+    *.in) cmp -s <(sed "s#@CMAKE_INSTALL_FULL_BINDIR@#$bindir#g" "$source") "$installed" ;;
+    *) cmp -s "$source" "$installed" ;;
+  esac
+}
 for example in "$src"/example/setup/*; do
-  cmp -s "$example" "$doc/examples/$(basename "$example")" ||
-    fail "the package's examples/$(basename "$example") differs from example/setup/"
+  name=$(basename "$example" .in)
+  same_example "$example" "$doc/examples/$name" /usr/bin ||
+    fail "the package's examples/$name differs from example/setup/ with the program in /usr/bin"
+  same_example "$example" "$prefix/share/doc/talox/examples/$name" "$prefix/bin" ||
+    fail "the installed examples/$name differs from example/setup/ with the program in $prefix/bin"
 done
+grep -rq '@[A-Z_]*@' "$doc/examples" "$prefix/share/doc/talox/examples" &&
+  fail "an installed example still holds a placeholder: $(grep -rl '@[A-Z_]*@' "$doc/examples" "$prefix/share/doc/talox/examples")"
 [[ $failures -eq $before_docs ]] && pass "copyright, changelog.Debian.gz and examples"
 
-# The examples as the tools that read them take them: the unit and its timer
-# as systemd checks them (with the packaged program and page), the cron line
-# under a name cron reads, the logrotate stanza with what logrotate needs for
-# a log in a directory the board's user owns.
+# The examples as the tools that read them take them: the units and their
+# timers as systemd checks them, the cron line under a name cron reads, the
+# logrotate stanza with what logrotate needs for a log in a directory the
+# board's user owns. systemd-analyze verify wants the program a unit starts
+# to exist: the copies `cmake --install` made name $prefix/bin/talox, which
+# does, and the package's differ from them only in that path (checked above).
+examples=$prefix/share/doc/talox/examples
 before_units=$failures
-grep -qx 'Type=oneshot' "$doc/examples/talox.service" || fail "talox.service is not Type=oneshot"
-grep -Eqx 'User=[a-z_][a-z0-9_-]*' "$doc/examples/talox.service" || fail "talox.service names no User="
+for unit in talox.service talox@.service; do
+  grep -qx 'Type=oneshot' "$doc/examples/$unit" || fail "$unit is not Type=oneshot"
+  grep -Eqx 'User=[a-z_][a-z0-9_-]*' "$doc/examples/$unit" || fail "$unit names no User="
+done
 grep -Eqx 'WorkingDirectory=/.+' "$doc/examples/talox.service" || fail "talox.service has no WorkingDirectory="
 grep -Eqx 'ExecStart=/usr/bin/talox -q [^ ]+' "$doc/examples/talox.service" ||
-  fail "talox.service does not run 'talox -q LOG'"
-grep -qx 'Persistent=true' "$doc/examples/talox.timer" || fail "talox.timer is not Persistent=true"
+  fail "talox.service does not run '/usr/bin/talox -q LOG'"
+grep -qx 'EnvironmentFile=/etc/talox/%i.conf' "$doc/examples/talox@.service" ||
+  fail "talox@.service does not read /etc/talox/%i.conf"
+grep -qxF 'ExecStart=/usr/bin/talox -q -C ${TALOX_DIR} -- ${TALOX_LOG}' "$doc/examples/talox@.service" ||
+  fail "talox@.service does not run '/usr/bin/talox -q -C \${TALOX_DIR} -- \${TALOX_LOG}'"
+for timer in talox.timer talox@.timer; do
+  grep -qx 'Persistent=true' "$doc/examples/$timer" || fail "$timer is not Persistent=true"
+done
+grep -Eqx 'TALOX_DIR=/.+' "$doc/examples/talox-board.conf" && grep -Eqx 'TALOX_LOG=.+' "$doc/examples/talox-board.conf" ||
+  fail "talox-board.conf does not set TALOX_DIR and TALOX_LOG"
+
+# The placeholders agree: the sandbox of each unit lets a run write the
+# working directory it is given and every area of the example talox.cfg.
+writable() {  # unit path: whether a ReadWritePaths= of the unit holds path
+  local unit=$1 path=$2 allowed
+  for allowed in $(sed -n 's/^ReadWritePaths=//p' "$unit"); do
+    allowed=${allowed#-}
+    [[ $path == "$allowed" || $path == "${allowed%/}"/* ]] && return 0
+  done
+  return 1
+}
+areas=$(tr -d '\r' <"$doc/examples/talox.cfg" | awk 'toupper($1) == "AREACFG" { print $2 }')
+for unit in talox.service talox@.service; do
+  case $unit in
+    talox.service) dir=$(sed -n 's/^WorkingDirectory=//p' "$doc/examples/$unit") ;;
+    *) dir=$(sed -n 's/^TALOX_DIR=//p' "$doc/examples/talox-board.conf") ;;
+  esac
+  for path in $dir $areas; do
+    writable "$doc/examples/$unit" "$path" || fail "$unit: no ReadWritePaths= lets a run write $path"
+  done
+done
+
 if command -v systemd-analyze >/dev/null 2>&1; then
-  units=$scratch/units
-  mkdir -p "$units"
-  sed "s#^ExecStart=/usr/bin/talox #ExecStart=$root/usr/bin/talox #; s#^WorkingDirectory=.*#WorkingDirectory=$scratch#" \
-    "$doc/examples/talox.service" >"$units/talox.service"
-  cp "$doc/examples/talox.timer" "$units/talox.timer"
-  verdict=$(MANPATH=$root/usr/share/man systemd-analyze verify "$units/talox.service" "$units/talox.timer" 2>&1) ||
-    fail "systemd-analyze verify: $verdict"
+  # verify exits 0 on a key it does not know: every line it prints about
+  # these units is a failure.
+  verdict=$(MANPATH=$prefix/share/man systemd-analyze verify "$examples/talox.service" "$examples/talox.timer" \
+              "$examples/talox@board.service" "$examples/talox@board.timer" 2>&1)
+  status=$?
+  [[ $status -eq 0 ]] || fail "systemd-analyze verify exited $status: $verdict"
+  grep -i talox <<<"$verdict" && fail "systemd-analyze verify complains about the units"
+  # The sandbox: the exposure systemd-analyze gives each unit, 0.0 to 10.0,
+  # stays at what the units reach now (0.5); --threshold counts in tenths.
+  if systemd-analyze security --help 2>&1 | grep -q -- '--offline'; then
+    for unit in talox.service talox@board.service; do
+      report=$(systemd-analyze security --offline=true --threshold=5 "$examples/$unit" 2>&1)
+      status=$?
+      exposure=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' <<<"$report")
+      if [[ $status -ne 0 || -z $exposure ]]; then
+        fail "systemd-analyze security: $unit is exposed above 0.5:"$'\n'"$(grep -v '^✓' <<<"$report")"
+      else
+        pass "systemd-analyze security: $unit at $exposure"
+      fi
+    done
+  else
+    echo "note: this systemd-analyze has no security --offline; the sandbox is not rated"
+  fi
 else
   echo "note: systemd-analyze not found; the units are not verified"
 fi
@@ -303,13 +389,15 @@ grep -q '/etc/cron\.d/talox\b' "$doc/examples/talox.cron" ||
 grep -q '/etc/cron\.d/talox\.' "$doc/examples/talox.cron" "$src/README.md" "$src/man/talox.1" &&
   fail "a cron file named with a dot is suggested, which cron skips"
 cron_line=$(grep -Ev '^[[:space:]]*(#|$)' "$doc/examples/talox.cron")
-[[ $(wc -w <<<"$cron_line") -ge 7 && $(awk '{ print $6, $7 }' <<<"$cron_line") == "bbs talox" ]] ||
-  fail "talox.cron's line is not 'm h dom mon dow user talox ...': $cron_line"
+[[ $(wc -w <<<"$cron_line") -ge 7 && $(awk '{ print $6, $7 }' <<<"$cron_line") == "bbs /usr/bin/talox" ]] ||
+  fail "talox.cron's line is not 'm h dom mon dow user /usr/bin/talox ...': $cron_line"
 grep -Eq '^[[:space:]]+su [^ ]+ [^ ]+$' "$doc/examples/talox.logrotate" || fail "talox.logrotate has no su line"
 grep -Eq '^[[:space:]]+create [0-7]{4} [^ ]+ [^ ]+$' "$doc/examples/talox.logrotate" ||
   fail "talox.logrotate has no create line"
 grep -Eq '^[[:space:]]+prerotate$' "$doc/examples/talox.logrotate" || fail "talox.logrotate has no prerotate"
-[[ $failures -eq $before_units ]] && pass "examples: the unit and timer verify, the cron name and the logrotate stanza"
+grep -Eq '^[[:space:]]+/usr/bin/talox -q ' "$doc/examples/talox.logrotate" ||
+  fail "talox.logrotate does not run /usr/bin/talox -q"
+[[ $failures -eq $before_units ]] && pass "examples: the units and timers verify, the cron name and the logrotate stanza"
 
 # A binary as Debian builds it: position-independent, relocations read-only
 # and bound at start-up, a stack protector, stripped, no compiler notes.
@@ -401,6 +489,57 @@ else
   echo "note: example/talox.cfg not present yet; the example board run is not checked"
 fi
 # --- end of EXAMPLE BOARD ----------------------------------------------------
+
+# --- the units' system call filter ------------------------------------------
+# Every system call of a run on the example board (each list rewritten with
+# its owner, group and ACL kept, a mask's directory listed, talox.ini made)
+# and of a second run that counts nothing is one that the SystemCallFilter=
+# lines of the units let through: a call they left out would fail under
+# systemd with EPERM. The filter is worked out from those lines in order (the
+# first names what is allowed, a line with ~ takes away, a later one adds
+# back), with the groups as this systemd defines them.
+syscall_set() {  # @group or name: its system calls, one a line
+  local item
+  case $1 in
+    @*) systemd-analyze syscall-filter "$1" 2>/dev/null | tail -n +2 | sed 's/#.*//' | tr -s ' \t' '\n' |
+          grep -v '^$' | while read -r item; do syscall_set "$item"; done ;;
+    *) echo "$1" ;;
+  esac
+}
+if [[ -f $src/example/talox.cfg ]] && command -v strace >/dev/null 2>&1 && command -v systemd-analyze >/dev/null 2>&1; then
+  before_filter=$failures
+  for unit in talox.service talox@.service; do
+    : >"$scratch/allowed"
+    while IFS= read -r value; do
+      case $value in
+        '~'*) for item in ${value#\~}; do syscall_set "$item"; done | sort -u >"$scratch/taken"
+              comm -23 "$scratch/allowed" "$scratch/taken" >"$scratch/kept" ;;
+        *) { cat "$scratch/allowed"; for item in $value; do syscall_set "$item"; done; } | sort -u >"$scratch/kept" ;;
+      esac
+      mv "$scratch/kept" "$scratch/allowed"
+    done < <(sed -n 's/^SystemCallFilter=//p' "$examples/$unit")
+    cp "$scratch/allowed" "$scratch/allowed.$unit"
+  done
+  cmp -s "$scratch/allowed.talox.service" "$scratch/allowed.talox@.service" ||
+    fail "talox.service and talox@.service filter different system calls"
+  traced=$scratch/traced
+  cp -R "$src/example" "$traced"
+  log=$(cd "$traced" && find . -maxdepth 1 -type f -iname '*.log' | sort | head -n1)
+  for run in 1 2; do
+    (cd "$traced" && strace -f -qq -o "$scratch/strace.$run" "$prefix/bin/talox" -q "$log" >"$scratch/traced.$run" 2>&1)
+    status=$?
+    [[ $status -eq 0 ]] || fail "traced run $run exited $status: $(tr -d '\r' <"$scratch/traced.$run" | tail -n 3)"
+  done
+  grep -q $'^\x04 FREQ \'' "$scratch/traced.1" || fail "traced run 1 counted nothing"
+  calls=$(sed -n 's/^[0-9]* *\([a-z_0-9]*\)(.*/\1/p' "$scratch/strace.1" "$scratch/strace.2" | sort -u)
+  [[ -n $calls ]] || fail "strace recorded no system call"
+  refused=$(comm -23 <(echo "$calls") "$scratch/allowed.talox.service" | tr '\n' ' ')
+  [[ -z $refused ]] || fail "the units' SystemCallFilter= refuses what a run calls: $refused"
+  [[ $failures -eq $before_filter ]] &&
+    pass "the units' system call filter lets through all $(wc -l <<<"$calls") calls of two runs"
+else
+  echo "note: strace or systemd-analyze not found; the units' system call filter is not checked"
+fi
 
 if [[ $failures -ne 0 ]]; then
   echo "$failures check(s) failed"

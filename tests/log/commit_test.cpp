@@ -571,7 +571,10 @@ std::string firstDifference(const std::string& got, const std::string& want) {
 // normally.
 void expectConsole(const kit::Outcome& r, bool created, const RefRun& ref, bool dry = false) {
   std::string head = "Reading file pointer from 'talox.ini'\r\n";
-  if (created) head += "Cannot read from file 'TALOX.INI'. Creating new.\r\n";
+  if (created) {
+    head += dry ? "Cannot read from file 'TALOX.INI'. Dry run: 'talox.ini' would be created anew.\r\n"
+                : "Cannot read from file 'TALOX.INI'. Creating new.\r\n";
+  }
   const std::string console = r.console();
   const size_t at = console.find(head);
   ASSERT_NE(at, npos) << console;

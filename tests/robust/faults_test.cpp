@@ -66,6 +66,13 @@ std::string newState(const std::string& sessions = newSessions) {
   return stateBytes(static_cast<uint32_t>(oldSessions.size() + sessions.size()));
 }
 
+// The line on standard error behind a message the system's refusal caused:
+// the file's real path, absolute, and the system's reason; "" for `status` 0.
+std::string reasonLine(const std::string& root, const std::string& rel, int status) {
+  if (status == 0) return "";
+  return "talox: " + std::filesystem::canonical(root).string() + "/" + rel + ": " + std::strerror(status) + "\n";
+}
+
 // Checks what a run left in the board: both lists whole in the expected
 // version, no temporary file, and the state file.
 void expectDisk(const Tree& t, const std::string& a1, const std::string& a2, const std::string& state) {
@@ -90,34 +97,38 @@ struct AccessCase {
   const std::string* a1;
   const std::string* a2;
   const std::string* state;  // what talox.ini holds afterwards
+  const char* refused;       // the file the reason line names ("" none)
+  int reason;                // and the system's code there
 };
 
 const AccessCase accessCases[] = {
     {"UnreadableConfiguration", "talox.cfg", 0, &newSessions, 255,
-     "Cannot read configuration file 'talox.cfg'", &a1Before, &a2Before, &oldState},
+     "Cannot read configuration file 'talox.cfg'", &a1Before, &a2Before, &oldState, "talox.cfg", EACCES},
     // A state file the user may not open is no missing one: the run ends
     // before it counts, as for one it may read but not write.
     {"UnreadableStateFile", "talox.ini", 0, &newSessions, 255, "Cannot write to file 'TALOX.INI'", &a1Before,
-     &a2Before, &oldState},
+     &a2Before, &oldState, "talox.ini", EACCES},
     {"WriteOnlyStateFile", "talox.ini", 0200, &newSessions, 255, "Cannot write to file 'TALOX.INI'", &a1Before,
-     &a2Before, &oldState},
+     &a2Before, &oldState, "talox.ini", EACCES},
     {"UnreadableLog", "vorel.log", 0, &newSessions, 255, "Cannot open file: 'vorel.log'", &a1Before, &a2Before,
-     &oldState},
+     &oldState, "vorel.log", EACCES},
     {"UnreadableControlFile", "VOREL.CTL", 0, &newSessions, 255, "Cannot read file 'VOREL.CTL'", &a1Before,
-     &a2Before, &oldState},
+     &a2Before, &oldState, "VOREL.CTL", EACCES},
     // Every list is read before the first is rewritten: nothing is counted
     // when the second cannot be opened, and the send line is saved.
     {"UnreadableList", "A2/FILES.BBS", 0, &newSessions, 255, "Cannot open file 'A2\\FILES.BBS'", &a1Before,
-     &a2Before, &atNewSend},
+     &a2Before, &atNewSend, "A2/FILES.BBS", EACCES},
     // Every list is checked before the first is rewritten: an area where no
-    // temporary file can be made stops the run with no list changed.
+    // temporary file can be made stops the run with no list changed; the
+    // reason line names the directory that refused it.
     {"ReadOnlyAreaDirectory", "A2", 0555, &newSessions, 255, "Cannot open file 'A2\\TALOX.TMP'", &a1Before,
-     &a2Before, &atNewSend},
+     &a2Before, &atNewSend, "A2", EACCES},
     // A directory that cannot be listed holds no file for a mask.
-    {"UnlistableAreaDirectory", "A2", 0311, &maskSessions, 0, "Working time: ", &a1After, &a2Before, &maskState},
+    {"UnlistableAreaDirectory", "A2", 0311, &maskSessions, 0, "Working time: ", &a1After, &a2Before, &maskState,
+     "", 0},
     // A state file that cannot be written stops the run before it counts.
     {"ReadOnlyStateFile", "talox.ini", 0444, &newSessions, 255, "Cannot write to file 'TALOX.INI'", &a1Before,
-     &a2Before, &oldState},
+     &a2Before, &oldState, "talox.ini", EACCES},
 };
 
 void PrintTo(const AccessCase& c, std::ostream* os) { *os << c.name; }
@@ -166,7 +177,7 @@ TEST_P(AccessTest, EndsWithItsMessageAndKeepsTheFiles) {
 
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
   EXPECT_EQ(r.lastLine().rfind(c.lastLine, 0), 0u) << r.out;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, reasonLine(t.root(), c.refused, c.reason));
   expectDisk(t, *c.a1, *c.a2, *c.state);
 }
 
@@ -203,16 +214,19 @@ const WriteCase listWriteCases[] = {
 };
 
 // Both lists as they were and the offset as it was (the board in `t`, or in
-// its directory `under`); a partial TALOX.TMP may stay.
-void expectListWriteFailure(const Tree& t, const WriteCase& c, const Outcome& r, const std::string& a1,
+// its directory `under`); a partial TALOX.TMP may stay. Standard error ends
+// with the reason line for TALOX.TMP, with the system's code `noRoom`.
+void expectListWriteFailure(const Tree& t, const WriteCase& c, const Outcome& r, const std::string& a1, int noRoom,
                             const std::string& under = "") {
   const std::string at = under.empty() ? "" : under + "/";
+  const std::string reason = reasonLine(t.path(under), "A1/TALOX.TMP", noRoom);
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
   if (c.status == 255) {
     EXPECT_EQ(r.lastLine(), c.message) << r.out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, reason);
   } else {
     EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n" + reason)) << r.err;
   }
   EXPECT_EQ(t.read(at + "A1/FILES.BBS"), a1);
   EXPECT_EQ(t.read(at + "A2/FILES.BBS"), a2Before);
@@ -236,7 +250,8 @@ TEST_P(FileSizeLimitTest, TemporaryFileCannotBeWritten) {
   setup.fileSizeLimit = c.bigFirstList ? 16 * 1024 : 512;
   Outcome r = runTalox(t.root(), {"vorel.log"}, setup);
   ASSERT_EQ(r.setupError, "");
-  expectListWriteFailure(t, c, r, a1);
+  // The file-size limit is the system's "file too large".
+  expectListWriteFailure(t, c, r, a1, EFBIG);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FileSizeLimitTest, ::testing::ValuesIn(listWriteCases),
@@ -372,7 +387,7 @@ TEST_P(FullFileSystemTest, TemporaryFileCannotBeWritten) {
 
   Outcome r = runTalox(outer.path(small.rel()), {"vorel.log"});
   ASSERT_EQ(r.setupError, "");
-  expectListWriteFailure(outer, c, r, a1, small.rel());
+  expectListWriteFailure(outer, c, r, a1, ENOSPC, small.rel());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FullFileSystemTest, ::testing::ValuesIn(listWriteCases),

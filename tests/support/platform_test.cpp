@@ -470,5 +470,54 @@ TEST(NoFollowTest, LinksAreNeverOpened) {
   os.close(at);
 }
 
+// The system's refusals are kept by the path they were met on, a handle's
+// by the path it was opened at; an open that succeeds there drops them.
+TEST(RefusalTest, KeptByPathUntilAnOpenThereSucceeds) {
+  ScratchDir dir;
+  ASSERT_TRUE(dir.makeDir("sub"));
+  const Platform& os = posixPlatform();
+  const std::string missing = dir / "missing", sub = dir / "sub";
+  auto kept = [](const std::string& path) {
+    for (const Refusal& r : systemRefusals()) {
+      if (r.path == path) return r.status;
+    }
+    return 0;
+  };
+  forgetRefusals();
+  FileInfo info;
+  EXPECT_EQ(os.statPath(missing.c_str(), info), ENOENT);
+  EXPECT_EQ(kept(missing), 0) << "a status that finds nothing is an answer";
+  int handle = -1;
+  EXPECT_EQ(os.openRead(missing.c_str(), handle), ENOENT);
+  EXPECT_EQ(kept(missing), ENOENT);
+  ASSERT_EQ(os.createTruncate(missing.c_str(), handle), 0);
+  os.close(handle);
+  EXPECT_EQ(kept(missing), 0);
+
+  // A refusal to write stays behind an open that only reads.
+  noteRefusal(missing, EACCES, true);
+  ASSERT_EQ(os.openRead(missing.c_str(), handle), 0);
+  os.close(handle);
+  EXPECT_EQ(kept(missing), EACCES);
+  ASSERT_EQ(os.openReadWrite(missing.c_str(), handle), 0);
+  EXPECT_EQ(kept(missing), 0);
+
+  // A read of a directory's handle is refused on the directory's path; once
+  // closed, the handle's number names nothing.
+  int directory = -1;
+  ASSERT_EQ(os.openDirectory(sub.c_str(), directory), 0);
+  char byte;
+  int32_t got = 0;
+  EXPECT_EQ(os.read(directory, &byte, 1, got), EISDIR);
+  EXPECT_EQ(kept(sub), EISDIR);
+  EXPECT_EQ(os.openDirectoryAt(directory, "nothing", handle), ENOENT);
+  EXPECT_EQ(kept(sub + "/nothing"), ENOENT);
+  os.close(directory);
+  os.close(handle);
+  forgetRefusals();
+  EXPECT_EQ(os.read(directory, &byte, 1, got), EBADF);
+  EXPECT_TRUE(systemRefusals().empty());
+}
+
 }  // namespace
 }  // namespace talox

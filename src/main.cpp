@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "descfile/descfile.h"
 #include "driver/driver.h"
+#include "log/commit.h"
 #include "log/log.h"
 
 #ifndef TALOX_VERSION

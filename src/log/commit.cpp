@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "descfile/descfile.h"
 #include "driver/driver.h"
+#include "log/commit.h"
 #include "log/log.h"
 #include "support/fold.h"
 

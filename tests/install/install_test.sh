@@ -506,7 +506,11 @@ syscall_set() {  # @group or name: its system calls, one a line
     *) echo "$1" ;;
   esac
 }
-if [[ -f $src/example/talox.cfg ]] && command -v strace >/dev/null 2>&1 && command -v systemd-analyze >/dev/null 2>&1; then
+# A sanitizer build makes system calls of its own (and its leak check
+# cannot run under ptrace): the filter is checked on a plain build only.
+if grep -qa -e __asan_init -e __ubsan_handle "$prefix/bin/talox"; then
+  echo "note: a sanitizer build; the units' system call filter is checked on a plain build"
+elif [[ -f $src/example/talox.cfg ]] && command -v strace >/dev/null 2>&1 && command -v systemd-analyze >/dev/null 2>&1; then
   before_filter=$failures
   for unit in talox.service talox@.service; do
     : >"$scratch/allowed"

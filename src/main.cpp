@@ -31,7 +31,7 @@ enum class Mode { run, dryRun, check, status, init };
 // What the command line asks for. Options may stand anywhere in front of
 // "--"; the first argument that is not an option is the log, and the other
 // ones are ignored.
-struct Request {
+struct CommandLine {
   bool help = false;
   bool version = false;
   bool plain = false;
@@ -65,11 +65,11 @@ void complain(std::string& complaint, std::string text) {
   if (complaint.empty()) complaint = std::move(text);
 }
 
-void setMode(Request& request, Mode mode, std::string& complaint) {
-  if (request.mode != Mode::run && request.mode != mode) {
+void setMode(CommandLine& command, Mode mode, std::string& complaint) {
+  if (command.mode != Mode::run && command.mode != mode) {
     complain(complaint, "--dry-run, --check, --status and --init exclude each other");
   }
-  request.mode = mode;
+  command.mode = mode;
 }
 
 // Short options may be grouped (-qC DIR, -qCDIR); -C takes the rest of its
@@ -78,8 +78,8 @@ void setMode(Request& request, Mode mode, std::string& complaint) {
 // takes them; "--" ends them, and a lone "-" is a log of that name. The
 // first argument that is not an option is the log; the others are left as
 // they are. The console mode is chosen here, before anything is printed.
-Request parseCommandLine(int argc, char** argv) {
-  Request request;
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine command;
   std::string complaint;
   opterr = 0;  // the complaints are the program's own, on the console
   optind = 1;
@@ -88,15 +88,15 @@ Request parseCommandLine(int argc, char** argv) {
     const int letter = getopt_long(argc, argv, ":qC:hVn", longOptions, nullptr);
     if (letter == -1) break;
     switch (letter) {
-      case 'h': request.help = true; break;
-      case 'V': request.version = true; break;
+      case 'h': command.help = true; break;
+      case 'V': command.version = true; break;
       case 'q': quietConsole = true; break;
-      case 'C': request.directories.push_back(optarg); break;
-      case 'n': setMode(request, Mode::dryRun, complaint); break;
-      case checkOption: setMode(request, Mode::check, complaint); break;
-      case statusOption: setMode(request, Mode::status, complaint); break;
-      case initOption: setMode(request, Mode::init, complaint); break;
-      case plainOption: request.plain = true; break;
+      case 'C': command.directories.push_back(optarg); break;
+      case 'n': setMode(command, Mode::dryRun, complaint); break;
+      case checkOption: setMode(command, Mode::check, complaint); break;
+      case statusOption: setMode(command, Mode::status, complaint); break;
+      case initOption: setMode(command, Mode::init, complaint); break;
+      case plainOption: command.plain = true; break;
       case ':': complain(complaint, "option '-C' needs a directory"); break;
       default: {
         // getopt passes over the words that are no options before it takes
@@ -111,10 +111,10 @@ Request parseCommandLine(int argc, char** argv) {
       }
     }
   }
-  chooseConsoleMode(request.plain);
+  chooseConsoleMode(command.plain);
   if (!complaint.empty()) refuse(complaint);
-  if (optind < argc) request.log = argv[optind];
-  return request;
+  if (optind < argc) command.log = argv[optind];
+  return command;
 }
 
 void printBanner(bool always) {
@@ -164,22 +164,22 @@ void takeOnTheBoardsUser(RunUser& who, const BoundedString& log, bool lock) {
 }
 
 int run(int argc, char** argv) {
-  Request request = parseCommandLine(argc, argv);
-  if (request.help) showHelp();
-  if (request.version) {
+  CommandLine command = parseCommandLine(argc, argv);
+  if (command.help) showHelp();
+  if (command.version) {
     consoleLine("talox " TALOX_VERSION);
     std::_Exit(0);
   }
   printBanner(false);
-  if (request.log == nullptr) {
+  if (command.log == nullptr) {
     // Nothing is read: no user to choose.
-    enterDirectoriesByName(request.directories);
+    enterDirectoriesByName(command.directories);
     showUsage();
   }
   reportLookupFailures();
-  RunUser who = chooseRunUser(request.directories, "talox.cfg");
-  const BoundedString log(request.log);
-  if (request.mode == Mode::status) {
+  RunUser who = chooseRunUser(command.directories, "talox.cfg");
+  const BoundedString log(command.log);
+  if (command.mode == Mode::status) {
     // The state as the run's user sees it; nobody's turn is taken.
     takeOnTheBoardsUser(who, log, false);
     showStatus(log);
@@ -187,11 +187,11 @@ int run(int argc, char** argv) {
   }
 
   startTimer(1);
-  dryRun = request.mode == Mode::dryRun || request.mode == Mode::check;
+  dryRun = command.mode == Mode::dryRun || command.mode == Mode::check;
   takeOnTheBoardsUser(who, log, true);
-  if (request.mode == Mode::check) return checkBoard(log, who);
+  if (command.mode == Mode::check) return checkBoard(log, who);
   readSettings("talox.cfg");
-  if (request.mode == Mode::init) {
+  if (command.mode == Mode::init) {
     initState(log);
     return 0;
   }

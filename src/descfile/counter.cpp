@@ -115,12 +115,12 @@ BoundedString naming(std::string_view message, std::string_view path) {
 // Opens a description file by the rules for lists; the configuration file
 // itself is refused as a list it cannot be (the run holds its lock, and its
 // rewrite would wait for ever).
-IoStatus openListOnly(TextFile& desc, const ResolvedPath& list) {
-  IoStatus st = openList(desc, list);
+IoStatus openListOnly(TextFile& listFile, const ResolvedPath& list) {
+  IoStatus st = openList(listFile, list);
   FileInfo info;
-  if (st == 0 && textStatus(desc, info) == 0 && configIdentity.inode != 0 &&
+  if (st == 0 && textStatus(listFile, info) == 0 && configIdentity.inode != 0 &&
       info.device == configIdentity.device && info.inode == configIdentity.inode) {
-    closeText(desc);
+    closeText(listFile);
     st = ioLinkRefused;
   }
   return st;
@@ -214,7 +214,7 @@ bool hasField(std::string_view head, int& p) {
   return closed && holdsNumber(head.substr(left + 1, std::min(head.size() - left - 1, width)));
 }
 
-// Step one: copies every line of `desc` to `tmp`, each with the line end it
+// Step one: copies every line of `listFile` to `tmp`, each with the line end it
 // had (a last line without one stays without), and makes the copy durable.
 // The counts are made one after another on every line, each testing the
 // line as it stands by then (its first 255 bytes): a line that names the
@@ -223,8 +223,8 @@ bool hasField(std::string_view head, int& p) {
 // up. Without `tmp` (a dry run, a look before the commit) the list is read
 // and its counters raised all the same, and nothing is written. A step that
 // fails stops the copy and says so in `stop`.
-bool copyAndCount(TextFile& desc, TextFile* tmp, const ListCounts& counts, std::vector<char>& raised,
-                  const std::string& descPath, const std::string& tmpPath, Stop& stop) {
+bool copyAndCount(TextFile& listFile, TextFile* tmp, const ListCounts& counts, std::vector<char>& raised,
+                  const std::string& listPath, const std::string& tmpPath, Stop& stop) {
   const NameSearch& search = *counts.search;
   raised.assign(counts.names.size(), 0);
   auto put = [&](std::string_view text) {
@@ -237,19 +237,19 @@ bool copyAndCount(TextFile& desc, TextFile* tmp, const ListCounts& counts, std::
   std::vector<char> present;
   std::vector<uint32_t> raisedBy;  // the downloads that raised this line
   IoStatus status = 0;
-  while (!stop.stopped && !atEnd(desc, status)) {
+  while (!stop.stopped && !atEnd(listFile, status)) {
     int p = 0;
     // Most lines are not counted and lie whole in the loaded block: they
     // go over as they are, line end included, without a copy in between.
     PeekedLine peeked;
-    if (peekLine(desc, BoundedString::maxCapacity, peeked) && (!hasField(peeked.text, p) || !search.any(peeked.text))) {
+    if (peekLine(listFile, BoundedString::maxCapacity, peeked) && (!hasField(peeked.text, p) || !search.any(peeked.text))) {
       put(peeked.whole);
-      consumePeeked(desc, peeked);
+      consumePeeked(listFile, peeked);
       continue;
     }
     bool more = false;
-    if (readLineHead(desc, head, BoundedString::maxCapacity, more) != 0) {
-      stopAt(stop, naming("Cannot read from file '", descPath));
+    if (readLineHead(listFile, head, BoundedString::maxCapacity, more) != 0) {
+      stopAt(stop, naming("Cannot read from file '", listPath));
       break;
     }
     bool changed = false;
@@ -276,13 +276,13 @@ bool copyAndCount(TextFile& desc, TextFile* tmp, const ListCounts& counts, std::
     put(changed ? std::string_view(line) : head.view());
     // Bytes beyond the first 255 of a line go over as they are.
     LineEnd ending;
-    if (!stop.stopped && copyLineRest(desc, tmp, &ending) != 0) {
-      stopAt(stop, naming("Cannot read from file '", descPath));
+    if (!stop.stopped && copyLineRest(listFile, tmp, &ending) != 0) {
+      stopAt(stop, naming("Cannot read from file '", listPath));
       break;
     }
     put(lineEndBytes(ending));
   }
-  if (!stop.stopped && status != 0) stopWith(stop, status, "read", descPath);
+  if (!stop.stopped && status != 0) stopWith(stop, status, "read", listPath);
   if (!stop.stopped && tmp != nullptr && syncText(*tmp) != 0) stopAt(stop, naming("Cannot close file '", tmpPath));
   return counted;
 }
@@ -291,11 +291,11 @@ bool copyAndCount(TextFile& desc, TextFile* tmp, const ListCounts& counts, std::
 // list since it was opened: what the open handle shows now, or what the name
 // reaches now, differs from what was opened. Asked after the slow flush to
 // disk, right before the rename.
-bool changedMeanwhile(const TextFile& desc, const FileInfo& opened, const ResolvedPath& target,
-                      const std::string& descPath) {
+bool changedMeanwhile(const TextFile& listFile, const FileInfo& opened, const ResolvedPath& areaList,
+                      const std::string& listPath) {
   FileInfo read, now;
-  guardIo(textStatus(desc, read), "stat", descPath);
-  return fileStatus(target, now) != 0 || !sameContent(opened, read) || !sameContent(read, now);
+  guardIo(textStatus(listFile, read), "stat", listPath);
+  return fileStatus(areaList, now) != 0 || !sameContent(opened, read) || !sameContent(read, now);
 }
 
 // Step three: puts the copy in the place of the list, then carries over what
@@ -303,61 +303,61 @@ bool changedMeanwhile(const TextFile& desc, const FileInfo& opened, const Resolv
 // up to the moment it was replaced: still visible through the old handle, it
 // goes to the end of the new list, already in place, so that a line added
 // meanwhile is not written over.
-void commit(TextFile& desc, TextFile& tmp, const std::string& descPath, const ResolvedPath& tmpAt,
-            const ResolvedPath& target) {
+void commit(TextFile& listFile, TextFile& tmp, const std::string& listPath, const ResolvedPath& tmpAt,
+            const ResolvedPath& areaList) {
   const std::string& tmpPath = tmpAt.written();
-  const int64_t readUpTo = readOffset(desc);
+  const int64_t readUpTo = readOffset(listFile);
   int directory = -1;
-  if (!touchedDirectories.handleFor(target, directory) || replaceNameIn(directory, tmpAt, target) != 0) {
-    fatal(naming("Cannot rename temporary file to '", target.written()));
+  if (!touchedDirectories.handleFor(areaList, directory) || replaceNameIn(directory, tmpAt, areaList) != 0) {
+    fatal(naming("Cannot rename temporary file to '", areaList.written()));
   }
-  if (appendRest(desc, readUpTo, tmp) != 0) fatal(naming("Cannot close file '", tmpPath));
-  if (closeText(desc) != 0) fatal(naming("Cannot close file '", descPath));
+  if (appendRest(listFile, readUpTo, tmp) != 0) fatal(naming("Cannot close file '", tmpPath));
+  if (closeText(listFile) != 0) fatal(naming("Cannot close file '", listPath));
   if (closeText(tmp) != 0) fatal(naming("Cannot close file '", tmpPath));
 }
 
 // The paths of one attempt at a rewrite.
 struct AttemptPaths {
-  ResolvedPath list;    // the list, as the caller names it
-  ResolvedPath target;  // the list, as its area names it (the same path in a run)
-  ResolvedPath tmp;     // TALOX.TMP beside it
+  ResolvedPath list;      // the list, as the caller names it
+  ResolvedPath areaList;  // the list, as its area names it (the same path in a run)
+  ResolvedPath tmp;       // TALOX.TMP beside it
 };
 
 // Resolves an attempt's paths together, as things stood at the first.
-AttemptPaths resolveTogether(const std::string& descPath, const std::string& target, const std::string& tmpPath) {
+AttemptPaths resolveTogether(const std::string& listPath, const std::string& areaList, const std::string& tmpPath) {
   const LookupStretch together;
-  ResolvedPath list(descPath);
-  ResolvedPath named = target == descPath ? list : ResolvedPath(target);
+  ResolvedPath list(listPath);
+  ResolvedPath named = areaList == listPath ? list : ResolvedPath(areaList);
   return {std::move(list), std::move(named), ResolvedPath(tmpPath)};
 }
 
-// Reads the list `descPath` as a rewrite reads it and makes the counts on it,
+// Reads the list `listPath` as a rewrite reads it and makes the counts on it,
 // writing nothing.
-bool readAndCount(const std::string& descPath, const ListCounts& counts, std::vector<char>& raised, Stop& stop) {
-  TextFile desc(descriptionBlockSize, TextEnd::physical);
+bool readAndCount(const std::string& listPath, const ListCounts& counts, std::vector<char>& raised, Stop& stop) {
+  TextFile listFile(descriptionBlockSize, TextEnd::physical);
   raised.assign(counts.names.size(), 0);
-  if (openListOnly(desc, descPath) != 0) {
-    stopAt(stop, naming("Cannot open file '", descPath));
+  if (openListOnly(listFile, listPath) != 0) {
+    stopAt(stop, naming("Cannot open file '", listPath));
     return false;
   }
-  const bool counted = copyAndCount(desc, nullptr, counts, raised, descPath, "", stop);
-  if (closeText(desc) != 0 && !stop.stopped) stopAt(stop, naming("Cannot close file '", descPath));
+  const bool counted = copyAndCount(listFile, nullptr, counts, raised, listPath, "", stop);
+  if (closeText(listFile) != 0 && !stop.stopped) stopAt(stop, naming("Cannot close file '", listPath));
   return counted;
 }
 
 // A dry run's rewrite: the list read and counted as a rewrite would, nothing
 // written; a failure ends the run as the rewrite's would.
-void countWithoutWriting(const std::string& descPath, const ListCounts& counts, std::vector<char>& raised) {
+void countWithoutWriting(const std::string& listPath, const ListCounts& counts, std::vector<char>& raised) {
   Stop stop;
-  readAndCount(descPath, counts, raised, stop);
+  readAndCount(listPath, counts, raised, stop);
   if (stop.stopped) endAt(stop);
 }
 
-// The rewrite of the list `descPath` (as `target`, its area's own path for
+// The rewrite of the list `listPath` (as `areaList`, its area's own path for
 // it, names it for the rename) through TALOX.TMP at `tmpPath`.
-bool rewriteCounts(const std::string& descPath, const std::string& target, const std::string& tmpPath,
+bool rewriteCounts(const std::string& listPath, const std::string& areaList, const std::string& tmpPath,
                    const ListCounts& counts, std::vector<char>& raised, RewriteJournal* journal) {
-  const BoundedString renameFailed = naming("Cannot rename temporary file to '", target);
+  const BoundedString renameFailed = naming("Cannot rename temporary file to '", areaList);
   bool recorded = false;  // the journal knows of a TALOX.TMP of this rewrite
   for (int attempt = 1;; ++attempt) {
     if (recorded) {
@@ -366,22 +366,22 @@ bool rewriteCounts(const std::string& descPath, const std::string& target, const
     }
     // Every step of the attempt goes to what its paths reached; an attempt
     // begun anew resolves them again.
-    const AttemptPaths at = resolveTogether(descPath, target, tmpPath);
-    const ResolvedPath &list = at.list, &named = at.target, &tmpAt = at.tmp;
-    TextFile desc(descriptionBlockSize, TextEnd::physical);
-    if (openListOnly(desc, list) != 0) fatal(naming("Cannot open file '", descPath));
+    const AttemptPaths at = resolveTogether(listPath, areaList, tmpPath);
+    const ResolvedPath &list = at.list, &named = at.areaList, &tmpAt = at.tmp;
+    TextFile listFile(descriptionBlockSize, TextEnd::physical);
+    if (openListOnly(listFile, list) != 0) fatal(naming("Cannot open file '", listPath));
     // Runs that share the area, from this machine or another, take turns on
     // the list itself, from before it is read to after the new one is in
     // place and has its carried tail. Where the file system refuses the
     // lock the rewrite goes on without it.
-    const bool waited = lockText(desc, false) == LockResult::held;
-    if (waited && lockText(desc, true) == LockResult::abandoned) return false;
+    const bool waited = lockText(listFile, false) == LockResult::held;
+    if (waited && lockText(listFile, true) == LockResult::abandoned) return false;
     // Another run may have put a new list in place while this one waited:
     // the lock is then on a file that is no longer the list. A turn lost to
     // a run that held the lock is no failed attempt: that run went ahead,
     // and runs sharing a list may take many turns each.
     FileInfo opened, now;
-    guardIo(textStatus(desc, opened), "stat", descPath);
+    guardIo(textStatus(listFile, opened), "stat", listPath);
     if (fileStatus(named, now) != 0 || now.device != opened.device || now.inode != opened.inode) {
       if (waited) --attempt;
       else if (attempt == maxAttempts) fatal(renameFailed);
@@ -394,23 +394,23 @@ bool rewriteCounts(const std::string& descPath, const std::string& target, const
     lockText(tmp, false);
     // A list must never come back with other permissions than it had, nor
     // hold a byte before it has them.
-    guardIo(copyOwnership(tmp, desc, opened), "set the mode", tmpPath);
+    guardIo(copyOwnership(tmp, listFile, opened), "set the mode", tmpPath);
 
     Stop stop;
-    copyAndCount(desc, &tmp, counts, raised, descPath, tmpPath, stop);
+    copyAndCount(listFile, &tmp, counts, raised, listPath, tmpPath, stop);
     if (stop.stopped) endAt(stop);
     if (journal != nullptr) {
       // The new list and its name are durable before the journal says
       // where it is: a run that finishes this one finds it or its rename.
       int directory = -1;
       if (!touchedDirectories.handleFor(named, directory)) fatal(naming("Cannot open file '", tmpPath));
-      guardIo(syncDirectory(directory), "sync the directory", descPath);
+      guardIo(syncDirectory(directory), "sync the directory", listPath);
       FileInfo written;
       guardIo(textStatus(tmp, written), "stat", tmpPath);
       journal->written(written.inode);
       recorded = true;
     }
-    if (attempt < maxAttempts && changedMeanwhile(desc, opened, named, descPath)) {
+    if (attempt < maxAttempts && changedMeanwhile(listFile, opened, named, listPath)) {
       // Start again from the new content; the copy is written anew.
       continue;
     }
@@ -421,7 +421,7 @@ bool rewriteCounts(const std::string& descPath, const std::string& target, const
       if (attempt == maxAttempts) fatal(renameFailed);
       continue;
     }
-    commit(desc, tmp, descPath, tmpAt, named);
+    commit(listFile, tmp, listPath, tmpAt, named);
     ++replacements;
     return true;
   }
@@ -454,48 +454,48 @@ bool lookAtList(int32_t area, const ListCounts& counts, std::vector<char>& raise
 }
 
 bool rewriteList(int32_t area, const ListCounts& counts, std::vector<char>& raised, RewriteJournal* journal) {
-  const std::string descPath = listPathOf(area);
+  const std::string listPath = listPathOf(area);
   if (dryRun) {
-    countWithoutWriting(descPath, counts, raised);
+    countWithoutWriting(listPath, counts, raised);
     return true;
   }
-  return rewriteCounts(descPath, descPath, inArea(area, "TALOX.TMP"), counts, raised, journal);
+  return rewriteCounts(listPath, listPath, inArea(area, "TALOX.TMP"), counts, raised, journal);
 }
 
-bool updateCounter(const BoundedString& fileName, const std::string& descPath) {
+bool updateCounter(const BoundedString& fileName, const std::string& listPath) {
   const NameSearch search({std::string(upperAscii(fileName).view())}, settings.matchWhole);
   const ListCounts counts{&search, {0}, {}};
   std::vector<char> raised;
   if (dryRun) {
-    countWithoutWriting(descPath, counts, raised);
+    countWithoutWriting(listPath, counts, raised);
   } else {
-    rewriteCounts(descPath, listPathOf(currentArea), inArea(currentArea, "TALOX.TMP"), counts, raised, nullptr);
+    rewriteCounts(listPath, listPathOf(currentArea), inArea(currentArea, "TALOX.TMP"), counts, raised, nullptr);
   }
   return raised[0] != 0;
 }
 
 int64_t replacementCount() { return replacements; }
 
-bool listOpens(const std::string& descPath) {
-  TextFile desc(1, TextEnd::physical);
-  if (openListOnly(desc, descPath) != 0) return false;
-  closeText(desc);
+bool listOpens(const std::string& listPath) {
+  TextFile listFile(1, TextEnd::physical);
+  if (openListOnly(listFile, listPath) != 0) return false;
+  closeText(listFile);
   return true;
 }
 
-IoStatus rewriteProblem(int32_t area, const std::string& descPath, std::string& failing) {
-  failing = descPath;
-  TextFile desc(1, TextEnd::physical);
-  IoStatus st = openListOnly(desc, descPath);
+IoStatus rewriteProblem(int32_t area, const std::string& listPath, std::string& failing) {
+  failing = listPath;
+  TextFile listFile(1, TextEnd::physical);
+  IoStatus st = openListOnly(listFile, listPath);
   if (st != 0) return st;
-  closeText(desc);
+  closeText(listFile);
   failing = inArea(area, "TALOX.TMP");
   return temporaryCanBeMade(failing);
 }
 
-void checkRewrite(int32_t area, const std::string& descPath) {
+void checkRewrite(int32_t area, const std::string& listPath) {
   std::string failing;
-  if (rewriteProblem(area, descPath, failing) != 0) fatal(naming("Cannot open file '", failing));
+  if (rewriteProblem(area, listPath, failing) != 0) fatal(naming("Cannot open file '", failing));
 }
 
 bool makeReplacementsDurable() { return touchedDirectories.syncAll() == 0; }

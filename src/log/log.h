@@ -173,8 +173,12 @@ IoStatus openLog(const BoundedString& logPath, std::unique_ptr<TextFile>& file);
 // a seek, else the runtime error report).
 StartPlan planStart(TextFile& log, int32_t offset, int32_t carry);
 
+// Whether the upper-cased `line` holds a word that reports a file as sent
+// ("Z-SEND", "H-SEND"): the quick test in front of the matching.
+bool holdsSendKeyword(std::string_view line);
 // True when `currentLine` reports `name` as sent: "Z-SEND " or "H-SEND "
-// directly followed by the name, anywhere in the line.
+// directly followed by the name, anywhere in the line (the name whole
+// there, under MATCHNAMES WHOLE).
 bool reportsSent(const BoundedString& name);
 // Plans what the current line reports as sent of the recorded names, in
 // slot order: a sent exact name in the description file of every area, each

@@ -15,14 +15,30 @@ namespace talox {
 
 namespace {
 
-// Whether `keyword` + `name` stands in the current line, with the name whole
-// there when the settings ask for whole names.
-bool sentBy(const char* keyword, const BoundedString& name) {
-  const BoundedString needle = BoundedString(keyword) + name;
+// The words of a log line that report a file as sent, each followed by a
+// blank and the name. The scan's quick test of a line and the sent test
+// both read this table, so a word added here is both found and matched.
+constexpr std::string_view sendKeywords[] = {"Z-SEND", "H-SEND"};
+
+// The tail the keywords share ("-SEND"): the quick test looks for it alone.
+constexpr std::string_view sharedTail() {
+  std::string_view tail = sendKeywords[0];
+  for (std::string_view word : sendKeywords) {
+    while (tail.size() > word.size() || word.substr(word.size() - tail.size()) != tail) tail.remove_prefix(1);
+  }
+  return tail;
+}
+constexpr std::string_view sendTail = sharedTail();
+static_assert(!sendTail.empty(), "the quick test needs a tail the send keywords share");
+
+// Whether `keyword` and a blank and `name` stand in the current line, with
+// the name whole there when the settings ask for whole names.
+bool sentBy(std::string_view keyword, const BoundedString& name) {
+  const BoundedString needle = BoundedString(keyword) + " " + name;
   if (!settings.matchWhole) return findText(needle, currentLine) != 0;
   const std::string_view line = currentLine.view();
   const bool holdsDot = name.view().find('.') != std::string_view::npos;
-  const size_t skip = std::string_view(keyword).size();  // the name stands behind the keyword's blank
+  const size_t skip = keyword.size() + 1;  // the name stands behind the keyword's blank
   for (size_t at = line.find(needle.view()); at != std::string_view::npos; at = line.find(needle.view(), at + 1)) {
     if (standsWhole(line, at + skip, needle.size() - skip, holdsDot)) return true;
   }
@@ -31,7 +47,25 @@ bool sentBy(const char* keyword, const BoundedString& name) {
 
 }  // namespace
 
-bool reportsSent(const BoundedString& name) { return sentBy("Z-SEND ", name) || sentBy("H-SEND ", name); }
+bool holdsSendKeyword(std::string_view line) {
+  for (size_t from = 0; from < line.size();) {
+    const size_t at = findFolded(line.substr(from), sendTail, 0, TextCase::upper);
+    if (at == std::string_view::npos) return false;
+    const size_t end = from + at + sendTail.size();
+    for (std::string_view word : sendKeywords) {
+      if (end >= word.size() && line.substr(end - word.size(), word.size()) == word) return true;
+    }
+    from += at + 1;
+  }
+  return false;
+}
+
+bool reportsSent(const BoundedString& name) {
+  for (std::string_view keyword : sendKeywords) {
+    if (sentBy(keyword, name)) return true;
+  }
+  return false;
+}
 
 bool fitsMask(std::string_view mask, std::string_view name) {
   if (mask.find_first_of("/\\") != std::string_view::npos) return false;

@@ -33,20 +33,6 @@ bool holds(const BoundedString& line, std::string_view word, size_t anchor) {
   return findFolded(line.view(), word, anchor, TextCase::upper) != std::string_view::npos;
 }
 
-// Whether the upper-cased line holds "Z-SEND" or "H-SEND": one search for
-// "-SEND", then a look at the byte in front of it.
-bool holdsSend(const BoundedString& line) {
-  const std::string_view text = line.view();
-  for (size_t from = 1; from < text.size();) {
-    const size_t at = findFolded(text.substr(from), "-SEND", 0, TextCase::upper);
-    if (at == std::string_view::npos) return false;
-    const char before = text[from + at - 1];
-    if (before == 'Z' || before == 'H') return true;
-    from += at + 1;
-  }
-  return false;
-}
-
 // Records the name requested on the current line: the rest of the line behind
 // the keyword, less the one character after it, resolved through the aliases
 // and cut to its bare file name, the part behind the last "\\", "/" or ":"
@@ -245,7 +231,7 @@ void scanLog(const BoundedString& logPath, bool countNothing) {
       openAfter = lineStart;
     }
     if (request && !countNothing) recordRequest();
-    if (lineStart >= countFrom && holdsSend(currentLine)) {
+    if (lineStart >= countFrom && holdsSendKeyword(currentLine.view())) {
       planLine(lineStart, carryFor(lineStart, openBefore));
       matchSends();
     }

@@ -100,6 +100,24 @@ TEST(MatchingTest, ReportsSent) {
   EXPECT_FALSE(reportsSent("ALLFILES.ZIPX"));
 }
 
+// The scan's quick test finds exactly the lines whose send words the sent
+// test knows: a line it passes over could never report a name as sent.
+TEST(MatchingTest, QuickTestFindsEverySendWord) {
+  const struct {
+    const char* line;
+    bool holds;
+  } cases[] = {
+      {"Z-SEND A.ZIP", true},        {"  10:00 H-SEND A.ZIP 1024", true}, {"-SEND A.ZIP", false},
+      {"X-SEND A.ZIP", false},        {"Z-SEN A.ZIP", false},               {"-SEND Z-SEND", true},
+      {"ZH-SEND", true},              {"", false},                          {"Z--SEND", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(holdsSendKeyword(c.line), c.holds) << c.line;
+    currentLine = c.line;
+    if (!c.holds) EXPECT_FALSE(reportsSent("A.ZIP")) << c.line;
+  }
+}
+
 // A listing that fails for another reason than a missing or unreadable
 // directory: the entries are unknown, not absent. The run ends with the
 // runtime error report and its status, whether the listing was a mask's or

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "support/text.h"
 #include "harness.h"
 #include "model.h"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "support/text.h"
 #include "harness.h"
 #include "model.h"
 

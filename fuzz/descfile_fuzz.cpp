@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "descfile/descfile.h"
+#include "support/text.h"
 #include "harness.h"
 #include "model.h"
 

@@ -18,6 +18,7 @@
 
 #include "driver/driver.h"
 #include "support/platform.h"
+#include "support/status.h"
 
 namespace fuzzing {
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "memfs.h"
+#include "support/platform.h"
+#include "support/status.h"
 
 namespace {
 

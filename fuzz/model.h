@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/text.h"
+
 namespace model {
 
 constexpr size_t lineCapacity = 255;

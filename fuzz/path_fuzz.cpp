@@ -16,8 +16,10 @@
 #include "harness.h"
 #include "memfs.h"
 #include "model.h"
+#include "support/files.h"
 #include "support/paths.h"
-#include "support/platform.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -235,13 +237,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string path = systemPathOf(x, y);
         note("program creates", path);
         talox::TextFile file(16);
-        if (talox::createTextExclusive(file, talox::BoundedString(path)) == 0) talox::closeText(file);
+        // Only the names the program's change leaves matter, not what it returns.
+        if (talox::createTextExclusive(file, talox::BoundedString(path)) == 0) (void)talox::closeText(file);
         break;
       }
       case 6: {
         std::string from = systemPathOf(x, op), to = systemPathOf(y, op);
         note("program renames", from, to);
-        talox::replaceName(talox::BoundedString(from), talox::BoundedString(to));
+        (void)talox::replaceName(talox::BoundedString(from), talox::BoundedString(to));  // as above
         break;
       }
       default: {

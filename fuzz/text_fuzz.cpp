@@ -15,7 +15,10 @@
 #include "log/log.h"
 #include "memfs.h"
 #include "model.h"
-#include "support/support.h"
+#include "support/files.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -193,10 +196,11 @@ void checkReading(const std::string& content, int blockSize, int64_t offset, tal
     if (talox::readLineHead(source, line, 255, more) != 0) fuzzing::fail("readLineHead failed");
     if (i >= all.size()) fuzzing::fail("more heads than lines");
     if (more != (all[i].text.size() > 255)) fuzzing::fail("block %d: 'more' is %d for a line of %zu bytes", blockSize, more, all[i].text.size());
-    talox::writeText(copy, line);
+    // A failed write stays in the copy's status, which its close gives.
+    (void)talox::writeText(copy, line);
     talox::LineEnd ending;
     if (talox::copyLineRest(source, &copy, &ending) != 0) fuzzing::fail("copyLineRest failed");
-    talox::writeText(copy, talox::lineEndBytes(ending));
+    (void)talox::writeText(copy, talox::lineEndBytes(ending));
     expected += all[i].text + model::endBytes(all[i].end);
     sameNumber("textPos of the copy", talox::textPos(copy), static_cast<int64_t>(expected.size()));
   }

@@ -14,6 +14,7 @@
 #include "driver/driver.h"
 #include "log/commit.h"
 #include "log/log.h"
+#include "support/text.h"
 
 #ifndef TALOX_VERSION
 #error "TALOX_VERSION must be given by the build"

@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "support/support.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 
@@ -98,7 +100,7 @@ BoundedString resolveAlias(const BoundedString& controlFile, const BoundedString
 // How many ALIAS lines the control file holds, those past the first 150
 // too, read as resolveAlias reads it (a file that cannot be read ends the
 // run there); nothing is printed.
-int32_t aliasLineCount(const BoundedString& controlFile);
+[[nodiscard]] int32_t aliasLineCount(const BoundedString& controlFile);
 // Forgets the last reading, so that the next request reads the control file
 // afresh, as the first of a process does: for tests that run the program
 // more than once in one process.

@@ -5,7 +5,9 @@
 #include <cstdint>
 
 #include "driver/driver.h"
-#include "support/support.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 

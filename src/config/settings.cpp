@@ -3,6 +3,10 @@
 #include "config/config.h"
 #include "config/setting_lines.h"
 #include "driver/driver.h"
+#include "support/files.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 
@@ -51,7 +55,7 @@ void lockConfiguration(const BoundedString& fileName) {
   if (lockedStatus != 0) return;
   if (lockText(*locked, false) == LockResult::held) {
     noticeLine("Waiting for another TALOX run in this directory to end.");
-    lockText(*locked, true);
+    (void)lockText(*locked, true);  // refused after the wait: the run goes on without, as where nothing locks
   }
   // A run that went on without its lock would count what another counts.
   guardIo(keepLockToTheEnd(*locked), "keep the lock of", fileName.view());

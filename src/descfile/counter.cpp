@@ -10,7 +10,12 @@
 
 #include "descfile/descfile.h"
 #include "driver/driver.h"
-#include "support/fold.h"
+#include "support/files.h"
+#include "support/name_search.h"
+#include "support/paths.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 
@@ -118,17 +123,11 @@ BoundedString naming(std::string_view message, std::string_view path) {
 IoStatus openListOnly(TextFile& listFile, const ResolvedPath& list) {
   IoStatus st = openList(listFile, list);
   FileInfo info;
-  if (st == 0 && textStatus(listFile, info) == 0 && configIdentity.inode != 0 &&
-      info.device == configIdentity.device && info.inode == configIdentity.inode) {
-    closeText(listFile);
+  if (st == 0 && textStatus(listFile, info) == 0 && configIdentity.inode != 0 && info.sameFile(configIdentity)) {
+    (void)closeText(listFile);  // nothing was read or written through it
     st = ioLinkRefused;
   }
   return st;
-}
-
-bool sameContent(const FileInfo& a, const FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modifiedNs == b.modifiedNs;
 }
 
 // Where a count stopped short: the message its step prints, or for the
@@ -275,7 +274,7 @@ bool copyAndCount(TextFile& listFile, TextFile* tmp, const ListCounts& counts, s
     }
     put(changed ? std::string_view(line) : head.view());
     // Bytes beyond the first 255 of a line go over as they are.
-    LineEnd ending;
+    LineEnd ending{};
     if (!stop.stopped && copyLineRest(listFile, tmp, &ending) != 0) {
       stopAt(stop, naming("Cannot read from file '", listPath));
       break;
@@ -295,7 +294,7 @@ bool changedMeanwhile(const TextFile& listFile, const FileInfo& opened, const Re
                       const std::string& listPath) {
   FileInfo read, now;
   guardIo(textStatus(listFile, read), "stat", listPath);
-  return fileStatus(areaList, now) != 0 || !sameContent(opened, read) || !sameContent(read, now);
+  return fileStatus(areaList, now) != 0 || !opened.sameContent(read) || !read.sameContent(now);
 }
 
 // Step three: puts the copy in the place of the list, then carries over what
@@ -382,7 +381,7 @@ bool rewriteCounts(const std::string& listPath, const std::string& areaList, con
     // and runs sharing a list may take many turns each.
     FileInfo opened, now;
     guardIo(textStatus(listFile, opened), "stat", listPath);
-    if (fileStatus(named, now) != 0 || now.device != opened.device || now.inode != opened.inode) {
+    if (fileStatus(named, now) != 0 || !now.sameFile(opened)) {
       if (waited) --attempt;
       else if (attempt == maxAttempts) fatal(renameFailed);
       continue;
@@ -391,7 +390,7 @@ bool rewriteCounts(const std::string& listPath, const std::string& areaList, con
     if (createTextExclusive(tmp, tmpAt) != 0) fatal(naming("Cannot open file '", tmpPath));
     // A run that opens the new list right after the rename waits for the
     // carried tail. Nobody else has this new file open, so the lock is free.
-    lockText(tmp, false);
+    (void)lockText(tmp, false);
     // A list must never come back with other permissions than it had, nor
     // hold a byte before it has them.
     guardIo(copyOwnership(tmp, listFile, opened), "set the mode", tmpPath);
@@ -479,7 +478,7 @@ int64_t replacementCount() { return replacements; }
 bool listOpens(const std::string& listPath) {
   TextFile listFile(1, TextEnd::physical);
   if (openListOnly(listFile, listPath) != 0) return false;
-  closeText(listFile);
+  (void)closeText(listFile);  // opened only to see that it opens
   return true;
 }
 
@@ -488,7 +487,7 @@ IoStatus rewriteProblem(int32_t area, const std::string& listPath, std::string& 
   TextFile listFile(1, TextEnd::physical);
   IoStatus st = openListOnly(listFile, listPath);
   if (st != 0) return st;
-  closeText(listFile);
+  (void)closeText(listFile);  // opened only to see that it opens
   failing = inArea(area, "TALOX.TMP");
   return temporaryCanBeMade(failing);
 }

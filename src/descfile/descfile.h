@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "support/support.h"
+#include "support/name_search.h"
+#include "support/status.h"
+#include "support/text.h"
 
 namespace talox {
 
@@ -48,14 +50,14 @@ struct ListLook {
 
 // Whether a line of a list (its first 255 bytes) carries a counter field a
 // count would raise, by the settings.
-bool carriesCounterField(std::string_view head);
+[[nodiscard]] bool carriesCounterField(std::string_view head);
 
 // Reads the list of area `area` as a rewrite reads it, without its lock, and
 // makes the counts on what it holds, writing nothing: raised[i] tells whether
 // count i raised a counter. True when any did. A list that cannot be opened
 // or read, or a count that meets a field too wide, stops the look: `look`
 // says where, and nothing ends.
-bool lookAtList(int32_t area, const ListCounts& counts, std::vector<char>& raised, ListLook& look);
+[[nodiscard]] bool lookAtList(int32_t area, const ListCounts& counts, std::vector<char>& raised, ListLook& look);
 // What a commit's journal hears of one rewrite: the new list is written
 // and durable in TALOX.TMP (inode `tmpInode`), and so is its directory,
 // right before the checks in front of the rename; or the rewrite starts
@@ -74,7 +76,7 @@ class RewriteJournal {
 // `journal`, when given, hears of the rewrite's TALOX.TMP. Every failure
 // ends the run with its message. False, with nothing written, when a wait
 // for the list's lock was abandoned (waitAbandoned).
-bool rewriteList(int32_t area, const ListCounts& counts, std::vector<char>& raised,
+[[nodiscard]] bool rewriteList(int32_t area, const ListCounts& counts, std::vector<char>& raised,
                  RewriteJournal* journal = nullptr);
 
 // Rewrites the description file `listPath` of area currentArea, adding one to
@@ -84,14 +86,14 @@ bool rewriteList(int32_t area, const ListCounts& counts, std::vector<char>& rais
 // a path is cut with its line at 255 characters); the description file then
 // still holds its old content. A path is an area's path and a file name, up
 // to 255 characters each, and is held whole.
-bool updateCounter(const BoundedString& fileName, const std::string& listPath);
+[[nodiscard]] bool updateCounter(const BoundedString& fileName, const std::string& listPath);
 
 // The number of description files replaced so far in this run.
 int64_t replacementCount();
 
 // Whether the description file opens, by the rules updateCounter opens it
 // with; it is closed again at once.
-bool listOpens(const std::string& listPath);
+[[nodiscard]] bool listOpens(const std::string& listPath);
 
 // Ends the run, with the message its rewrite would end it with, when the
 // description file `listPath` of area `area` could not be rewritten now: it
@@ -100,10 +102,10 @@ bool listOpens(const std::string& listPath);
 void checkRewrite(int32_t area, const std::string& listPath);
 // What checkRewrite finds: 0 when the list could be rewritten now, else the
 // status, with `failing` naming what fails (the list, or TALOX.TMP).
-IoStatus rewriteProblem(int32_t area, const std::string& listPath, std::string& failing);
+[[nodiscard]] IoStatus rewriteProblem(int32_t area, const std::string& listPath, std::string& failing);
 
 // As syncTouchedDirectories, but reports a failure instead of ending the run.
-bool makeReplacementsDurable();
+[[nodiscard]] bool makeReplacementsDurable();
 
 // Makes the replacements of this run durable: syncs each directory whose
 // description file was replaced, once. A failure ends the run.

@@ -13,8 +13,12 @@
 #include <csignal>
 
 #include "driver/driver.h"
+#include "support/byte_file.h"
 #include "support/paths.h"
 #include "support/platform.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 
@@ -25,9 +29,7 @@ constexpr int errorHandle = 2;
 
 IoStatus writeAll(int handle, std::string_view bytes) {
   int32_t written = 0;
-  IoStatus st = platform->write(handle, bytes.data(), static_cast<int32_t>(bytes.size()), written);
-  if (st == 0 && written != static_cast<int32_t>(bytes.size())) st = ioShortWrite;
-  return st;
+  return writeToHandle(handle, bytes.data(), static_cast<int32_t>(bytes.size()), written);
 }
 
 const char* describe(IoStatus status) {
@@ -249,7 +251,7 @@ std::string absolutePath(const std::string& path) {
   while (rest.starts_with("./")) rest.remove_prefix(2);
   if (rest == ".") rest = {};
   if (rest.empty()) return here;
-  return here == "/" ? here + std::string(rest) : here + "/" + std::string(rest);
+  return entryPath(here, rest);
 }
 
 // The beginnings of the messages of an operation that the system may refuse

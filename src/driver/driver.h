@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "support/support.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 
@@ -73,7 +75,7 @@ extern bool dryRun;
 // are ignored once a signal arrived.
 void catchStopSignals();
 void noteStopSignals();
-int stopSignal();
+[[nodiscard]] int stopSignal();
 [[noreturn]] void endBySignal();
 
 // Prints `message` as one console line and ends the process with status 255.
@@ -101,7 +103,7 @@ void guardIo(IoStatus status, const char* operation, std::string_view file);
 // systemRefusals on that file or on the directory that holds it, compared
 // name by name from the end with ASCII case ignored, with `status` unless it
 // is 0. False when there is none.
-bool refusalOf(std::string_view named, IoStatus status, Refusal& found);
+[[nodiscard]] bool refusalOf(std::string_view named, IoStatus status, Refusal& found);
 
 // Makes a path lookup that cannot list a directory on its way (an I/O error,
 // no handle or memory left; see lookupFailureHook in support/paths.h) end
@@ -200,7 +202,7 @@ inline void showProgress(int64_t at) {
 // 8639999). Tests replace it to cross midnight.
 using ClockReading = int32_t (*)();
 extern ClockReading readClock;
-int32_t systemClock();
+[[nodiscard]] int32_t systemClock();
 
 constexpr int32_t hundredthsPerDay = 8640000;
 

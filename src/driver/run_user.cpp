@@ -8,7 +8,12 @@
 // the working directory and talox.cfg are root's or that user's, and none
 // may be written by group or others.
 #include "driver/driver.h"
+#include "support/files.h"
+#include "support/paths.h"
 #include "support/platform.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 

@@ -2,6 +2,8 @@
 // a measurement across midnight is taken modulo one day.
 #include "driver/driver.h"
 #include "support/platform.h"
+#include "support/status.h"
+#include "support/text.h"
 
 namespace talox {
 

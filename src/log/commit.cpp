@@ -20,7 +20,12 @@
 #include "driver/driver.h"
 #include "log/commit.h"
 #include "log/log.h"
-#include "support/fold.h"
+#include "support/files.h"
+#include "support/name_search.h"
+#include "support/paths.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 
@@ -210,7 +215,7 @@ void commitPlan(int32_t end, int32_t carry) {
   ListLook failure;
   for (ListWork& list : lists) {
     ListLook look;
-    lookAtList(list.area, list.counts, list.raised, look);
+    (void)lookAtList(list.area, list.counts, list.raised, look);  // `raised` and `look` say it all
     size_t at = lines.size();
     if (look.failed) {
       at = counts[list.countIds[look.count == SIZE_MAX ? 0 : look.count]].line;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "descfile/descfile.h"
-#include "support/support.h"
+#include "support/text.h"
 
 namespace talox {
 
@@ -32,14 +32,14 @@ struct JournalEntry {
 // cannot be written ends the run with "Cannot write to file 'TALOX.INI'".
 void beginJournal(int32_t offset, int32_t carry, const std::vector<JournalEntry>& lists);
 // What the rewrite of list `list` (its place in the header) tells the journal.
-std::unique_ptr<RewriteJournal> journalOfList(uint32_t list);
+[[nodiscard]] std::unique_ptr<RewriteJournal> journalOfList(uint32_t list);
 // Cuts the journal: its commit is counted, or abandoned before its first
 // rename.
 void dropJournal();
 // True when `tail` (talox.ini behind its first 8 bytes) holds a whole header
 // of a commit that was not finished; `offset` and `carry` are what it will
 // save. Changes nothing.
-bool journalPending(const std::string& tail, int32_t& offset, int32_t& carry);
+[[nodiscard]] bool journalPending(const std::string& tail, int32_t& offset, int32_t& carry);
 // The line a tool prints for a pending journal.
 constexpr const char* pendingJournalLine = "The next run finishes the counting of an interrupted run.";
 // Finishes the commit an interrupted run left in the journal, before
@@ -66,7 +66,7 @@ void planFound(int32_t area, const BoundedString& name);
 // Takes the lines that begin at `start` or behind it out of the plan.
 void dropPlanFrom(int32_t start);
 // The send lines planned since the last commit.
-size_t plannedLines();
+[[nodiscard]] size_t plannedLines();
 // Commits the plan: every list its counts reach is read once and its counts
 // made on it in their order, a list that gains a count rewritten once, then
 // the held console lines and the FREQ lines of the planned lines printed in
@@ -79,7 +79,7 @@ void commitPlan(int32_t end, int32_t carry);
 // Prints what is still held and stops holding.
 void endPlan();
 // True while commitPlan rewrites lists.
-bool commitUnderWay();
+[[nodiscard]] bool commitUnderWay();
 // What a failure in the middle of a commit saves: nothing before its first
 // rename, else the commit's offset once the lists replaced are durable.
 void failedInCommit();

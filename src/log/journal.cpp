@@ -20,6 +20,11 @@
 #include "driver/driver.h"
 #include "log/commit.h"
 #include "log/log.h"
+#include "support/files.h"
+#include "support/name_search.h"
+#include "support/paths.h"
+#include "support/status.h"
+#include "support/text.h"
 
 namespace talox {
 
@@ -124,7 +129,7 @@ void append(std::string_view bytes) {
   if (appendJournal(journalEnd, bytes) != 0) {
     // What went out of a record that failed is taken back where it can be;
     // a next run would cut it as torn.
-    cutJournal(journalEnd);
+    (void)cutJournal(journalEnd);
     fatal("Cannot write to file 'TALOX.INI'");
   }
   journalEnd += static_cast<int64_t>(bytes.size());
@@ -275,7 +280,9 @@ std::unique_ptr<RewriteJournal> journalOfList(uint32_t list) { return std::make_
 
 void dropJournal() {
   journalEnd = 8;
-  cutJournal(8);
+  // A journal that stays is met by the next run: the commit it names is
+  // either counted and saved already (it is dropped then) or finished once.
+  (void)cutJournal(8);
 }
 
 bool journalPending(const std::string& tail, int32_t& offset, int32_t& carry) {
@@ -329,13 +336,15 @@ void finishInterruptedRun() {
     // The recorded TALOX.TMP goes when the list is written anew: its record
     // is withdrawn first, so that a stop in between counts it afresh again.
     if (list.recorded) journal->startingAgain();
-    rewriteList(list.area, counts, raised, journal.get());
+    // No wait is given up here: only a plan's commit gives waits up.
+    (void)rewriteList(list.area, counts, raised, journal.get());
     ++rewritten;
   }
   for (const JournalList& list : found.lists) {
     if (list.area < 1 || list.area > areaTable.areaCount) continue;
     const ResolvedPath path(listPathOf(list.area));
-    if (path.status() == 0) syncDirectoryOf(path);
+    // A directory that cannot be synced leaves its renames to the system's own flush.
+    if (path.status() == 0) (void)syncDirectoryOf(path);
   }
   syncTouchedDirectories();
   if (!saveOffset("talox.ini", found.offset, found.carry)) fatal("Cannot write to file 'TALOX.INI'");

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "support/support.h"
+#include "support/byte_file.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 
@@ -56,7 +59,7 @@ enum class StateFound {
 // root, the user running or the file's owner owns it) and reads its first 8
 // bytes into `raw`. `status` is the open's or the read's; `raw` holds the
 // bytes when it is 0. `file` stays open when the open succeeded.
-StateFound openState(ByteFile& file, const BoundedString& fileName, unsigned char* raw, IoStatus& status);
+[[nodiscard]] StateFound openState(ByteFile& file, const BoundedString& fileName, unsigned char* raw, IoStatus& status);
 // Prints its notice and reads the saved offset from the first 8 bytes of
 // `fileName` into logPosition. The file stays open for the save. False when
 // the file is missing (a link to nothing included), shorter than 8 bytes, or
@@ -64,7 +67,7 @@ StateFound openState(ByteFile& file, const BoundedString& fileName, unsigned cha
 // open) ends the run with "Cannot write to file 'TALOX.INI'", any other
 // failure to open or read it with the runtime error report, before anything
 // is counted.
-bool readState(const BoundedString& fileName);
+[[nodiscard]] bool readState(const BoundedString& fileName);
 // Prints its notice, leaves an empty talox.ini and sets logPosition to 0: a
 // short file that readState opened is emptied through its handle, else the
 // file is created anew, never through a link. A file that cannot be created
@@ -75,29 +78,29 @@ void createState();
 // content of `fileName` (through the handle readState opened, when it did),
 // cuts it to 8 bytes and makes it durable, the directory entry too when this
 // run created the file. False when any step failed.
-bool writeState(const BoundedString& fileName);
+[[nodiscard]] bool writeState(const BoundedString& fileName);
 
 // Writes `offset` and `carry` as writeState does, without a notice, and
 // cuts a journal behind them; the file stays open.
-bool saveOffset(const BoundedString& fileName, int32_t offset, int32_t carry);
+[[nodiscard]] bool saveOffset(const BoundedString& fileName, int32_t offset, int32_t carry);
 // The journal: the bytes of talox.ini behind its first 8, through the handle
 // readState (or createState) opened. readJournal reads them all; appendJournal
 // writes `bytes` at offset `at` and makes them durable; cutJournal cuts the
 // file to `length` bytes and makes that durable. The status of the step that
 // failed.
-IoStatus readJournal(std::string& tail);
-IoStatus appendJournal(int64_t at, std::string_view bytes);
-IoStatus cutJournal(int64_t length);
+[[nodiscard]] IoStatus readJournal(std::string& tail);
+[[nodiscard]] IoStatus appendJournal(int64_t at, std::string_view bytes);
+[[nodiscard]] IoStatus cutJournal(int64_t length);
 // Makes sure talox.ini holds its 8 bytes (the offset and carry the run
 // started from) before a journal is written behind them; false when they
 // cannot be written.
-bool ensureStateHead();
+[[nodiscard]] bool ensureStateHead();
 // Reads the offset and carry that `fileName` holds, as readState opens it
 // (read-only where that is all the file allows) and without a notice; false
 // when it is missing or short. Where a run would end at it (no file under
 // the name, one it cannot read, a fault), ends as the run ends.
 // `tail`, when given, receives the bytes behind the first 8 (a journal).
-bool peekState(const BoundedString& fileName, int32_t& offset, int32_t& carry, std::string* tail = nullptr);
+[[nodiscard]] bool peekState(const BoundedString& fileName, int32_t& offset, int32_t& carry, std::string* tail = nullptr);
 // Closes talox.ini when readState or createState left it open and nothing
 // was saved: a later save opens the file by its name again.
 void closeState();
@@ -110,7 +113,7 @@ void openLogAhead(const BoundedString& logPath);
 // How the open of the log opened ahead by `logPath` ended, opening it ahead
 // first when it was not: for a tool that must know the log opens before it
 // makes anything (--init).
-IoStatus logOpenedAhead(const BoundedString& logPath);
+[[nodiscard]] IoStatus logOpenedAhead(const BoundedString& logPath);
 
 // Reads the log from logPosition to its end, recording requests and counting
 // the files that are reported as sent. When savedCarry names the start of a
@@ -151,7 +154,7 @@ struct StartPlan {
 // `who` is whom a run started by root acts as: the check says so, and after
 // a refusal whose rights met it. 0 when there is no problem, 1 when there is
 // any (also where talox.cfg stops it).
-int checkBoard(const BoundedString& logPath, const RunUser& who);
+[[nodiscard]] int checkBoard(const BoundedString& logPath, const RunUser& who);
 // Prints what talox.ini holds and what the next run makes of it in this log:
 // the offset and carry, the log's size, whether the offset stands at a line
 // start, the session carried. Writes nothing. A log that does not open: its
@@ -167,7 +170,7 @@ void initState(const BoundedString& logPath);
 
 // Opens the log as scanLog does (the file opened ahead, when it was); the
 // open's status.
-IoStatus openLog(const BoundedString& logPath, std::unique_ptr<TextFile>& file);
+[[nodiscard]] IoStatus openLog(const BoundedString& logPath, std::unique_ptr<TextFile>& file);
 // The plan for the open `log`; moves its read position. A failure to stat,
 // seek or read the log ends the run ("Cannot seek pointer in file '...'" for
 // a seek, else the runtime error report).
@@ -175,11 +178,11 @@ StartPlan planStart(TextFile& log, int32_t offset, int32_t carry);
 
 // Whether the upper-cased `line` holds a word that reports a file as sent
 // ("Z-SEND", "H-SEND"): the quick test in front of the matching.
-bool holdsSendKeyword(std::string_view line);
+[[nodiscard]] bool holdsSendKeyword(std::string_view line);
 // True when `currentLine` reports `name` as sent: "Z-SEND " or "H-SEND "
 // directly followed by the name, anywhere in the line (the name whole
 // there, under MATCHNAMES WHOLE).
-bool reportsSent(const BoundedString& name);
+[[nodiscard]] bool reportsSent(const BoundedString& name);
 // Plans what the current line reports as sent of the recorded names, in
 // slot order: a sent exact name in the description file of every area, each
 // sent entry of an area's directory that a mask fits in that area's list.
@@ -190,6 +193,6 @@ void matchSends();
 // Whether a directory entry's name fits a mask: "*" any run of bytes, "?" one
 // byte, ASCII case ignored; a name without a dot is matched as if it ended in
 // one. A mask holding a directory separator fits nothing.
-bool fitsMask(std::string_view mask, std::string_view name);
+[[nodiscard]] bool fitsMask(std::string_view mask, std::string_view name);
 
 }  // namespace talox

@@ -9,7 +9,9 @@
 #include "driver/driver.h"
 #include "log/commit.h"
 #include "log/log.h"
-#include "support/fold.h"
+#include "support/name_search.h"
+#include "support/paths.h"
+#include "support/text.h"
 
 namespace talox {
 

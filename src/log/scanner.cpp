@@ -7,7 +7,10 @@
 #include "driver/driver.h"
 #include "log/commit.h"
 #include "log/log.h"
-#include "support/fold.h"
+#include "support/files.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 
@@ -98,7 +101,9 @@ void saveProgress() {
   if (lineStart < countFrom) return;
   dropPlanFrom(lineStart);
   commitPlan(lineStart, carryFor(lineStart, openBefore));
-  if (!dryRun) saveOffset("talox.ini", lineStart, carryFor(lineStart, openBefore));
+  // The run ends with its own message either way; a save that fails leaves
+  // the offset of the last commit, which holds every count made.
+  if (!dryRun) (void)saveOffset("talox.ini", lineStart, carryFor(lineStart, openBefore));
 }
 
 // True when the saved offset stands at the start of a line of this log:

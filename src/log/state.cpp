@@ -9,6 +9,10 @@
 
 #include "driver/driver.h"
 #include "log/log.h"
+#include "support/byte_file.h"
+#include "support/files.h"
+#include "support/status.h"
+#include "support/text.h"
 
 namespace talox {
 
@@ -39,11 +43,11 @@ void restoreState(ByteFile& file) {
   if (stateAtStartSize == 0 || seekBytes(file, 0) != 0 ||
       (writeBytes(file, stateAtStart, stateAtStartSize) != 0 && file.status != ioShortWrite)) {
     file.status = 0;
-    truncateAndSyncBytes(file, 0);
+    (void)truncateAndSyncBytes(file, 0);  // the last try: the failed write reports the failure
     return;
   }
   file.status = 0;
-  truncateAndSyncBytes(file, stateAtStartSize);
+  (void)truncateAndSyncBytes(file, stateAtStartSize);  // as above
 }
 
 int32_t littleEndian(const unsigned char* raw) {
@@ -140,7 +144,8 @@ bool saveOffset(const BoundedString& fileName, int32_t offset, int32_t carry) {
   putLittleEndian(carry, raw + 4);
   IoStatus st = 0;
   // Saved to another file than the one open: that one is done with.
-  if (stateFile.open && stateFile.name != fileName.view()) closeBytes(stateFile);
+  // A byte file holds nothing back: its close only releases the handle.
+  if (stateFile.open && stateFile.name != fileName.view()) (void)closeBytes(stateFile);
   if (!stateFile.open) {
     // Saved without a readState before it (the file may not exist yet).
     st = openBytesGuarded(stateFile, fileName);
@@ -217,7 +222,7 @@ bool peekState(const BoundedString& fileName, int32_t& offset, int32_t& carry, s
       guardIo(readRestBytes(file, *tail), "read", fileName.view());
     }
   }
-  if (opened) closeBytes(file);
+  if (opened) (void)closeBytes(file);  // a byte file holds nothing back: its close only releases the handle
   switch (found) {
     case StateFound::saved:
       break;
@@ -240,7 +245,7 @@ bool peekState(const BoundedString& fileName, int32_t& offset, int32_t& carry, s
 }
 
 void closeState() {
-  if (stateFile.open) closeBytes(stateFile);
+  if (stateFile.open) (void)closeBytes(stateFile);  // its close only releases the handle
 }
 
 }  // namespace talox

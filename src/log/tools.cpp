@@ -14,7 +14,13 @@
 #include "driver/driver.h"
 #include "log/commit.h"
 #include "log/log.h"
-#include "support/fold.h"
+#include "support/byte_file.h"
+#include "support/files.h"
+#include "support/name_search.h"
+#include "support/paths.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 
@@ -63,7 +69,7 @@ void checkState() {
   if (found == StateFound::saved && readRestBytes(state, tail) == 0 && journalPending(tail, offset, carry)) {
     consoleLine(pendingJournalLine);
   }
-  if (opened) closeBytes(state);
+  if (opened) (void)closeBytes(state);  // a byte file holds nothing back: its close only releases the handle
   switch (found) {
     case StateFound::saved:
     case StateFound::tooShort:
@@ -184,14 +190,13 @@ void readLists(const std::vector<int32_t>& areas, OnLine&& onLine) {
     if (openList(list, listPathOf(area)) != 0) continue;
     FileInfo info;
     // talox.cfg is never a list: a run refuses it.
-    const bool config = textStatus(list, info) == 0 && configIdentity.inode != 0 &&
-                        info.device == configIdentity.device && info.inode == configIdentity.inode;
+    const bool config = textStatus(list, info) == 0 && configIdentity.inode != 0 && info.sameFile(configIdentity);
     BoundedString head;
     IoStatus st = 0;
     while (!config && !atEnd(list, st) && readLine(list, head, BoundedString::maxCapacity) == 0) {
       onLine(area, head.view());
     }
-    closeText(list);
+    (void)closeText(list);  // only read: its close loses nothing
   }
 }
 
@@ -373,7 +378,7 @@ void showStatus(const BoundedString& logPath) {
     if (openTextForLocking(config, "talox.cfg") == 0 && lockText(config, false) == LockResult::held) {
       consoleLine("A TALOX run in this directory is under way now.");
     }
-    if (config.mode != FileMode::closed) closeText(config);
+    if (config.mode != FileMode::closed) (void)closeText(config);  // only opened to ask for the lock
   }
   int32_t offset = 0, carry = 0;
   std::string tail;

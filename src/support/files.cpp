@@ -1,24 +1,23 @@
-// Files by path: what an open, a create, a check, a rename or a directory
-// search does with the real path a ResolvedPath reached (which files it
-// refuses, which links it follows, what it removes first, what it falls back
-// to), before it hands the handle to handles.cpp. A path is looked up once,
-// when its ResolvedPath is made; nothing below looks a name up again. Every
-// system call goes through the platform table.
+// Files by path: what an open, a create, a check or a rename does with the
+// real path a ResolvedPath reached (which files it refuses, which links it
+// follows, what it removes first, what it falls back to), before it hands the
+// handle to text_file.cpp or byte_file.cpp. A path is looked up once, when
+// its ResolvedPath is made; nothing below looks a name up again. Every system
+// call goes through the platform table.
 #include <cerrno>
 #include <string>
 #include <vector>
 
-#include "support/handles.h"
+#include "support/files.h"
+
+#include "support/byte_file.h"
+#include "support/opening.h"
 #include "support/paths.h"
 #include "support/platform.h"
-#include "support/support.h"
+#include "support/status.h"
+#include "support/text_file.h"
 
 namespace talox {
-
-void ResolvedPath::resolve(std::string_view path) {
-  written_.assign(path);
-  status_ = realPath(path, real_);
-}
 
 namespace {
 
@@ -126,14 +125,6 @@ IoStatus openForLocking(const std::string& real, int& handle, FileInfo& info) {
   return openLockableReal(real, handle, info, writable);
 }
 
-// The real path `path` with `component` behind it.
-std::string joined(const std::string& path, std::string_view component) {
-  std::string out = path == "/" ? std::string() : path;
-  out.push_back('/');
-  out.append(component);
-  return out;
-}
-
 // Follows the links met from the last name of the real path `real` on, name
 // by name, as the system would: each link's target is read, and its names are
 // walked in turn (from the root when it is absolute). `owners` receives the
@@ -149,7 +140,7 @@ IoStatus walkLinks(const std::string& real, std::vector<uint32_t>& owners, std::
     std::string name = std::move(todo.back());
     todo.pop_back();
     if (name.empty() || name == ".") continue;
-    std::string path = joined(reached, name);
+    std::string path = entryPath(reached, name);
     FileInfo info;
     const IoStatus seen = name == ".." ? 0 : platform->linkStatus(path.c_str(), info);
     // Only a missing name is no link; any other failure leaves it unknown.
@@ -198,7 +189,7 @@ IoStatus openOwnedLinksReal(const std::string& real, int& handle, FileInfo& info
   int fd = -1;
   if ((st = openLockableReal(real, fd, info, writable)) != 0) return st;
   // A link changed between the walk and the open may lead elsewhere.
-  if (info.device != target.device || info.inode != target.inode) {
+  if (!info.sameFile(target)) {
     info = FileInfo();
     platform->close(fd);
     return ioLinkRefused;
@@ -318,30 +309,9 @@ IoStatus fileWritable(const ResolvedPath& name) {
   return platform->accessible(name.real().c_str(), accessWrite);
 }
 
-bool watchText(const ResolvedPath& name, TextWatch& watch) {
-  watch = TextWatch();
-  if (name.status() != 0) return false;
-  watch.real = name.real();
-  FileInfo entry;
-  if (platform->linkStatus(watch.real.c_str(), entry) != 0 || !entry.isRegular) return false;
-  watch.ticket = watchFile(watch.real);
-  watch.device = entry.device;
-  watch.inode = entry.inode;
-  return watch.ticket != 0;
-}
-
-bool unchangedSince(const ResolvedPath& name, const TextWatch& watch) {
-  return watch.ticket != 0 && name.status() == 0 && name.real() == watch.real &&
-         fileUnchanged(watch.real, watch.ticket);
-}
-
 IoStatus fileStatus(const ResolvedPath& name, FileInfo& info) {
   if (name.status() != 0) return name.status();
   return platform->statPath(name.real().c_str(), info);
-}
-
-int64_t timeWindowOf(const ResolvedPath& name, const FileInfo& info) {
-  return name.status() != 0 ? racyWindowNs : timeWindowOfReal(name.real(), info);
 }
 
 IoStatus replaceName(const ResolvedPath& source, const ResolvedPath& target) {
@@ -383,6 +353,10 @@ IoStatus openDirectoryOf(const ResolvedPath& name, int& handle, FileInfo& info) 
   return 0;
 }
 
+IoStatus syncDirectory(int handle) { return platform->sync(handle); }
+
+void closeDirectory(int handle) { platform->close(handle); }
+
 namespace {
 // The last name of a real path.
 std::string_view lastName(std::string_view real) {
@@ -401,20 +375,6 @@ IoStatus replaceNameIn(int directory, const ResolvedPath& source, const Resolved
   return st;
 }
 
-IoStatus listDirectory(const ResolvedPath& directory, std::string_view mask,
-                       bool (*fits)(std::string_view mask, std::string_view name), std::vector<std::string>& names) {
-  names.clear();
-  IoStatus st = directory.status();
-  if (st == 0) st = directoryNames(directory.real(), mask, fits, names);
-  return listsNothing(st) ? 0 : st;
-}
-
-IoStatus enterDirectory(const char* path) {
-  IoStatus st = platform->changeDirectory(path);
-  if (st == 0) forgetAllDirectories();
-  return st;
-}
-
 bool isSymbolicLink(const ResolvedPath& name) {
   FileInfo entry;
   return name.status() == 0 && platform->linkStatus(name.real().c_str(), entry) == 0 && entry.isLink;
@@ -422,8 +382,7 @@ bool isSymbolicLink(const ResolvedPath& name) {
 
 bool isSameFile(const TextFile& file, const ResolvedPath& name) {
   FileInfo open, named;
-  return textStatus(file, open) == 0 && fileStatus(name, named) == 0 && open.device == named.device &&
-         open.inode == named.inode;
+  return textStatus(file, open) == 0 && fileStatus(name, named) == 0 && open.sameFile(named);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include "support/paths.h"
 #include "support/platform.h"
+#include "support/status.h"
 
 namespace talox {
 
@@ -71,8 +72,7 @@ Holder self() {
 struct HeldFile {
   std::string path;
   int64_t process = 0;  // the process that took it
-  uint64_t device = 0;  // the file it made, so that one made by another
-  uint64_t inode = 0;   // after a takeover is never removed
+  FileInfo made;        // the file it made: one made by another after a takeover is never removed
   int64_t refreshedNs = 0;
 };
 
@@ -100,7 +100,7 @@ class HeldFiles {
     FileInfo there;
     if (platform->linkStatus(file.path.c_str(), there) != 0) return;
     // Taken over, it is another's now (unless what was made could not be told).
-    if (file.inode != 0 && (there.device != file.device || there.inode != file.inode)) return;
+    if (file.made.inode != 0 && !there.sameFile(file.made)) return;
     // A lock file that cannot be removed is taken over once it is stale.
     (void)platform->remove(file.path.c_str());
     forgetDirectory(directoryOf(file.path));
@@ -165,8 +165,7 @@ IoStatus takeOver(const std::string& path, const FileInfo& stale, const Holder& 
   if (st != 0) return st;
   FileInfo moved;
   st = platform->linkStatus(aside.c_str(), moved);
-  const bool judged = st == 0 && moved.device == stale.device && moved.inode == stale.inode &&
-                      moved.modifiedNs == stale.modifiedNs;
+  const bool judged = st == 0 && moved.sameFile(stale) && moved.modifiedNs == stale.modifiedNs;
   // A third holder's own lock file stands where it was: this one is lost.
   if (!judged) (void)platform->link(aside.c_str(), path.c_str());
   st = platform->remove(aside.c_str());
@@ -214,7 +213,7 @@ IoStatus attempt(const std::string& path, const Holder& me, FileInfo& made) {
 
 std::string lockFileOf(std::string_view real) { return std::string(real).append(".lock"); }
 
-LockFileResult takeLockFile(const std::string& path, bool wait) {
+LockFileResult takeLockFile(const std::string& path, bool wait, bool (*abandoned)()) {
   const Holder me = self();
   const std::string directory = directoryOf(path);
   for (int64_t step = firstStepNs;; step = std::min(2 * step, longestStepNs)) {
@@ -223,12 +222,12 @@ LockFileResult takeLockFile(const std::string& path, bool wait) {
     const IoStatus st = attempt(path, me, made);
     forgetDirectory(directory);  // the lock file, liblockfile's unique file, a stale one moved away
     if (st == 0) {
-      heldFiles().files.push_back({path, me.process, made.device, made.inode, platform->clockNs()});
+      heldFiles().files.push_back({path, me.process, made, platform->clockNs()});
       return LockFileResult::taken;
     }
     if (st != EWOULDBLOCK) return LockFileResult::failed;
     if (!wait) return LockFileResult::held;
-    if (waitAbandoned != nullptr && waitAbandoned()) return LockFileResult::abandoned;
+    if (abandoned != nullptr && abandoned()) return LockFileResult::abandoned;
     platform->pause(step);
   }
 }
@@ -244,6 +243,6 @@ void dropLockFile(const std::string& path) {
   HeldFiles::removeOwn(file);
 }
 
-void releaseLockFiles() { heldFiles().releaseAll(); }
+void dropAllLockFiles() { heldFiles().releaseAll(); }
 
 }  // namespace talox

@@ -2,13 +2,12 @@
 // hold between machines: made as liblockfile makes them, which NFS makes
 // atomic, taken over when their holder is gone, removed when the lock ends.
 // What a lock is taken on, and when, is the lock functions' part
-// (handles.cpp); only the support files include this.
+// (text_file.cpp). Internal: only the support files include this.
 #pragma once
 
 #include <cstdint>
 #include <string>
-
-#include "support/support.h"
+#include <string_view>
 
 namespace talox {
 
@@ -31,16 +30,19 @@ enum class LockFileResult {
   taken,   // the lock file is this process's now
   held,    // another holder has it (only when not waiting)
   failed,  // it cannot be made: the directory may not be written, the path is too long, ...
-  abandoned,  // a wait given up because waitAbandoned said so
+  abandoned,  // a wait given up because `abandoned` said so
 };
 // Takes the lock file `path`: a stale one is taken over first; while
 // another holder has it, waits in short steps when `wait`, else gives
-// `held` at once. A lock file taken holds "<process id> <host name>" and is
-// this process's until dropLockFile or releaseLockFiles; while the process
-// holds another, that one's times are refreshed now and then, so that a
-// long run never looks stale.
-LockFileResult takeLockFile(const std::string& path, bool wait);
+// `held` at once; between the steps `abandoned` (when set) is asked whether
+// to give the wait up. A lock file taken holds "<process id> <host name>"
+// and is this process's until dropLockFile or dropAllLockFiles; while the
+// process holds another, that one's times are refreshed now and then, so
+// that a long run never looks stale.
+[[nodiscard]] LockFileResult takeLockFile(const std::string& path, bool wait, bool (*abandoned)());
 // Removes the lock file `path` that takeLockFile gave this process.
 void dropLockFile(const std::string& path);
+// Removes every lock file the process holds.
+void dropAllLockFiles();
 
 }  // namespace talox

@@ -2,10 +2,14 @@
 // user on. Which user a run takes on, and what it does first,
 // is decided above; here are the steps, each through the platform table.
 #include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "support/files.h"
 #include "support/paths.h"
 #include "support/platform.h"
-#include "support/support.h"
+#include "support/status.h"
 
 namespace talox {
 
@@ -118,7 +122,7 @@ IoStatus WayIn::recordAbove() {
     moveOn(at, up);
     FileInfo info;
     if ((st = platform->statHandle(at, info)) != 0) break;
-    if (info.device == below.device && info.inode == below.inode) break;
+    if (info.sameFile(below)) break;
     steps.push_back(info);
     below = info;
   }

@@ -18,18 +18,24 @@
 // file system stores, never from its type alone; the program's own changes
 // drop it. A relative path is resolved from the working directory's absolute
 // path, found once; in a run by root, from the working directory itself, the
-// way from it watched from "." (the program never leaves it). The control file's last reading rests on the same two
-// proofs (config/aliases.cpp). No identity check (the name check after a
-// list's lock, TALOX.TMP's identity, the link rules, talox.cfg refused as a
-// list) rests on a kept answer: each asks the file system afresh.
+// way from it watched from "." (the program never leaves it). A file read
+// before (the control file) is proved unchanged by the same two proofs
+// (ReadingProof), where an open rather than a stat asks for the times. No
+// identity check (the name check after a list's lock, TALOX.TMP's identity,
+// the link rules, talox.cfg refused as a list) rests on a kept answer: each
+// asks the file system afresh.
 #include "support/paths.h"
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
-#include "support/fold.h"
 #include "support/platform.h"
+#include "support/status.h"
+#include "support/text.h"
 
 namespace talox {
 
@@ -310,9 +316,43 @@ bool isLocal(int64_t type) {
   }
 }
 
-bool sameDirectory(const FileInfo& a, const FileInfo& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-         a.modifiedNs == b.modifiedNs && a.changedNs == b.changedNs;
+// Whether a directory that cannot be listed, with `status`, holds no entry
+// to be found: it is missing (ENOENT), is no directory (ENOTDIR) or may not
+// be read (EACCES). Any other failure (an I/O error, no handle or memory
+// left) leaves its content unknown.
+bool listsNothing(IoStatus status) {
+  return status == 0 || status == ENOENT || status == ENOTDIR || status == EACCES;
+}
+
+// True when the modification and change times of `info` lie more than
+// `windowNs` before `momentNs` (a moment taken before `info` was), so that
+// any later change of the file is bound to give it other times; a status
+// this fresh or fresher proves nothing.
+bool stampsSettled(const FileInfo& info, int64_t momentNs, int64_t windowNs) {
+  return info.modifiedNs < momentNs - windowNs && info.changedNs < momentNs - windowNs;
+}
+
+// The window for times of the file system that holds the real path `real`,
+// whose status is `info`: localWindowNs for the local file systems isLocal
+// names once they have shown times with a fraction of a second (ext4 with
+// small inodes and ext3 store whole seconds, FAT two), racyWindowNs for
+// every other (network and user-space file systems, FAT) and where the type
+// cannot be told.
+int64_t timeWindowOfReal(std::string_view real, const FileInfo& info) {
+  auto known = deviceTimes.find(info.device);
+  if (known == deviceTimes.end()) {
+    int64_t type = 0;
+    if (platform->fileSystemType(std::string(real).c_str(), type) != 0) return racyWindowNs;
+    known = deviceTimes.emplace(info.device, DeviceTimes{isLocal(type), false}).first;
+  }
+  // Only what a file system stores tells how fine its times are: ext4 with
+  // small inodes, ext3 and FAT keep whole seconds (FAT even ones) though
+  // their type says nothing of it. A change time, which the kernel always
+  // sets, with a fraction of a second shows fine times; until one is seen,
+  // the long window holds.
+  constexpr int64_t second = 1'000'000'000;
+  if (info.changedNs % second != 0 || info.modifiedNs % second != 0) known->second.fineTimes = true;
+  return known->second.local && known->second.fineTimes ? localWindowNs : racyWindowNs;
 }
 
 // The directory reached so far in a resolution ("" or ending in "/") as the
@@ -338,12 +378,6 @@ std::string parentOf(const std::string& key) {
   size_t slash = key.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? std::string("/") : key.substr(0, slash);
-}
-
-std::string childOf(const std::string& key, std::string_view name) {
-  std::string child = key == "/" ? key : key + "/";
-  child.append(name);
-  return child;
 }
 
 // Set for a run by root: its relative paths are left to the system, which
@@ -505,7 +539,7 @@ class Watcher {
         if (event.entry == WatchEvent::Entry::added) entry->second.listing.insert(event.name);
         if (event.entry == WatchEvent::Entry::removed) entry->second.listing.erase(event.name);
       }
-      dropFrom(childOf(path, event.name));
+      dropFrom(entryPath(path, event.name));
     }
   }
 
@@ -540,7 +574,7 @@ const Listing* keptListing(std::string_view directory, bool* watched = nullptr) 
   Kept& entry = found->second;
   if (entry.watch >= 0) return &entry.listing;
   FileInfo now;
-  if (platform->statPath(systemPath(directory), now) == 0 && sameDirectory(now, entry.directory)) {
+  if (platform->statPath(systemPath(directory), now) == 0 && now.sameStamp(entry.directory)) {
     return &entry.listing;
   }
   kept.erase(found);
@@ -621,6 +655,48 @@ bool appendEntry(std::string& real, std::string_view component, bool& watchedOnl
   return watched && appendExact();
 }
 
+// The names in the real directory `directory` that `fits` accepts for `mask`
+// (all of them when `fits` is null), in ascending byte order, "." and ".."
+// left out, as far as the reports taken in by the last realPath tell (the
+// one that found `directory`). The directory's error code, and no names,
+// when it cannot be listed.
+IoStatus directoryNames(std::string_view directory, std::string_view mask,
+                        bool (*fits)(std::string_view mask, std::string_view name),
+                        std::vector<std::string>& names) {
+  names.clear();
+  const std::string key = normalized(directory);
+  const Listing* listing = keptListing(key);
+  Listing scratch;
+  IoStatus status = 0;
+  if (listing == nullptr) listing = listAfresh(key, scratch, status);
+  if (listing == nullptr) return status;
+  if (fits == nullptr) {
+    for (size_t i = 0; i < listing->count(); ++i) names.emplace_back(listing->name(i));
+  } else {
+    for (uint32_t i : listing->fitting(mask, fits)) names.emplace_back(listing->name(i));
+  }
+  return 0;
+}
+
+// Watches the regular file that the real path `real` names (not a link), and
+// every directory on the way to it, for changes reported by the kernel; only
+// on the local file systems isLocal names. Returns the watch's ticket, 0 when
+// the file cannot be watched. Call it before the file is opened: a change
+// made after it returns is bound to be reported.
+uint64_t watchFile(std::string_view real) {
+  Kept* entry = watcher.watch(std::string(real), WatchKind::file);
+  return entry == nullptr ? 0 : entry->ticket;
+}
+
+// True while no change has been reported to the file watched under `ticket`
+// at `real`, nor to any directory on the way to it, as far as the reports
+// taken in by the last realPath tell. False for ticket 0.
+bool fileUnchanged(std::string_view real, uint64_t ticket) {
+  if (ticket == 0) return false;
+  auto found = kept.find(real);
+  return found != kept.end() && found->second.watch >= 0 && found->second.ticket == ticket;
+}
+
 }  // namespace
 
 LookupFailureHook lookupFailureHook = nullptr;
@@ -644,7 +720,7 @@ const std::string& baseOfRelativePaths() {
   std::string cwd;
   FileInfo here, there;
   if (platform->currentDirectory(cwd) == 0 && isWatchable(cwd) && cwd != "/" && platform->statPath(".", here) == 0 &&
-      platform->statPath(cwd.c_str(), there) == 0 && here.device == there.device && here.inode == there.inode) {
+      platform->statPath(cwd.c_str(), there) == 0 && here.sameFile(there)) {
     workingBase = std::move(cwd);
   }
   return workingBase;
@@ -702,8 +778,13 @@ IoStatus realPath(std::string_view path, std::string& real) {
 
 std::string resolvePath(std::string_view path) {
   std::string real;
-  realPath(path, real);
+  (void)realPath(path, real);  // a failure leaves `real` empty, which says it
   return real;
+}
+
+void ResolvedPath::resolve(std::string_view path) {
+  written_.assign(path);
+  status_ = realPath(path, real_);
 }
 
 std::string directoryOf(std::string_view real) {
@@ -713,50 +794,19 @@ std::string directoryOf(std::string_view real) {
   return std::string(real.substr(0, slash));
 }
 
-IoStatus directoryNames(std::string_view directory, std::string_view mask,
-                        bool (*fits)(std::string_view mask, std::string_view name),
-                        std::vector<std::string>& names) {
+std::string entryPath(std::string_view directory, std::string_view name) {
+  std::string path = directory == "/" ? std::string() : std::string(directory);
+  path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+IoStatus listDirectory(const ResolvedPath& directory, std::string_view mask,
+                       bool (*fits)(std::string_view mask, std::string_view name), std::vector<std::string>& names) {
   names.clear();
-  const std::string key = normalized(directory);
-  const Listing* listing = keptListing(key);
-  Listing scratch;
-  IoStatus status = 0;
-  if (listing == nullptr) listing = listAfresh(key, scratch, status);
-  if (listing == nullptr) return status;
-  if (fits == nullptr) {
-    for (size_t i = 0; i < listing->count(); ++i) names.emplace_back(listing->name(i));
-  } else {
-    for (uint32_t i : listing->fitting(mask, fits)) names.emplace_back(listing->name(i));
-  }
-  return 0;
-}
-
-uint64_t watchFile(std::string_view real) {
-  Kept* entry = watcher.watch(std::string(real), WatchKind::file);
-  return entry == nullptr ? 0 : entry->ticket;
-}
-
-bool fileUnchanged(std::string_view real, uint64_t ticket) {
-  if (ticket == 0) return false;
-  auto found = kept.find(real);
-  return found != kept.end() && found->second.watch >= 0 && found->second.ticket == ticket;
-}
-
-int64_t timeWindowOfReal(std::string_view real, const FileInfo& info) {
-  auto known = deviceTimes.find(info.device);
-  if (known == deviceTimes.end()) {
-    int64_t type = 0;
-    if (platform->fileSystemType(std::string(real).c_str(), type) != 0) return racyWindowNs;
-    known = deviceTimes.emplace(info.device, DeviceTimes{isLocal(type), false}).first;
-  }
-  // Only what a file system stores tells how fine its times are: ext4 with
-  // small inodes, ext3 and FAT keep whole seconds (FAT even ones) though
-  // their type says nothing of it. A change time, which the kernel always
-  // sets, with a fraction of a second shows fine times; until one is seen,
-  // the long window holds.
-  constexpr int64_t second = 1'000'000'000;
-  if (info.changedNs % second != 0 || info.modifiedNs % second != 0) known->second.fineTimes = true;
-  return known->second.local && known->second.fineTimes ? localWindowNs : racyWindowNs;
+  IoStatus st = directory.status();
+  if (st == 0) st = directoryNames(directory.real(), mask, fits, names);
+  return listsNothing(st) ? 0 : st;
 }
 
 void forgetDirectory(std::string_view directory) {
@@ -773,8 +823,55 @@ void resolveRelativePathsAsTheyStand(bool asTheyStand) {
   resolved.clear();
 }
 
+// A watched file that no report concerns is unchanged without opening it.
+// Elsewhere, and once a report came, what the opened file's handle shows is
+// compared: an open makes a network file system's client ask the server for
+// the file's current attributes, where a stat of the path may be answered
+// from a cache. The same file with the same size and times proves nothing
+// unless those times had settled before the reading began: a change within
+// one tick of the file system's clock would leave them as they were.
+bool ReadingProof::holdsUnopened(const ResolvedPath& name) {
+  if (watched_ && name.status() == 0 && name.real() == watchedReal_ && fileUnchanged(watchedReal_, ticket_)) {
+    return true;
+  }
+  // The watch is set before the open, so that a change after the open is
+  // reported; only a regular file reached without a link is watched.
+  watchedReal_.clear();
+  ticket_ = 0;
+  watchedFile_ = FileInfo();
+  watchSet_ = false;
+  FileInfo entry;
+  if (name.status() == 0) {
+    watchedReal_ = name.real();
+    if (platform->linkStatus(watchedReal_.c_str(), entry) == 0 && entry.isRegular) {
+      ticket_ = watchFile(watchedReal_);
+      watchedFile_ = entry;
+      watchSet_ = ticket_ != 0;
+    }
+  }
+  // Taken before the file's status: times that had settled by then are
+  // bound to change with any later change of the file.
+  startedNs_ = platform->clockNs();
+  return false;
+}
+
+bool ReadingProof::holdsOpened(const ResolvedPath& name, const FileInfo& opened) {
+  watched_ = watchSet_ && opened.sameFile(watchedFile_);
+  if (settled_ && opened.sameStamp(read_)) return true;
+  read_ = opened;
+  const int64_t window = name.status() != 0 ? racyWindowNs : timeWindowOfReal(name.real(), opened);
+  settled_ = stampsSettled(opened, startedNs_, window);
+  return false;
+}
+
 LookupStretch::LookupStretch() { watcher.beginStretch(); }
 LookupStretch::~LookupStretch() { watcher.endStretch(); }
+
+IoStatus enterDirectory(const char* path) {
+  IoStatus st = platform->changeDirectory(path);
+  if (st == 0) forgetAllDirectories();
+  return st;
+}
 
 void forgetAllDirectories() {
   watcher.reset();

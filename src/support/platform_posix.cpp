@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/platform.h"
+#include "support/status.h"
 
 namespace talox {
 
@@ -173,13 +174,7 @@ IoStatus posixWrite(int handle, const void* buffer, int32_t length, int32_t& wri
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // No room (a full disk, a quota, a file-size limit): the caller sees a
-    // short write, as a full disk reports it; the system's reason is kept.
-    if (n == 0) return 0;
-    if (errno == ENOSPC || errno == EFBIG || errno == EDQUOT) {
-      onHandle(handle, errno, true);
-      return 0;
-    }
+    if (n == 0) return 0;  // no byte taken and no reason given: `written` says so
     return onHandle(handle, lastError(), true);
   }
   return 0;
@@ -579,65 +574,65 @@ bool posixIsTerminal(int handle) { return isatty(handle) == 1; }
 const Platform posixTable = {
     .openRead = posixOpenRead,
     .openReadWrite = posixOpenReadWrite,
+    .openReadNoFollow = posixOpenReadNoFollow,
+    .openReadWriteNoFollow = posixOpenReadWriteNoFollow,
+    .openUpdate = posixOpenUpdate,
     .createTruncate = posixCreateTruncate,
     .createExclusive = posixCreateExclusive,
-    .openUpdate = posixOpenUpdate,
+    .createNew = posixCreateNew,
     .openDirectory = posixOpenDirectory,
     .read = posixRead,
     .write = posixWrite,
     .seek = posixSeek,
-    .statHandle = posixStatHandle,
-    .statPath = posixStatPath,
-    .linkStatus = posixLinkStatus,
-    .readLink = posixReadLink,
     .truncate = posixTruncate,
     .appendOnly = posixAppendOnly,
     .sync = posixSync,
     .close = posixClose,
+    .duplicate = posixDuplicate,
+    .statHandle = posixStatHandle,
+    .handleFileSystemType = posixHandleFileSystemType,
     .changeOwner = posixChangeOwner,
     .changeMode = posixChangeMode,
-    .remove = posixRemove,
-    .renameNoReplace = posixRenameNoReplace,
-    .link = posixLink,
-    .rename = posixRename,
-    .listDirectory = posixListDirectory,
-    .lockExclusive = posixLockExclusive,
-    .effectiveUser = posixEffectiveUser,
-    .clockNs = posixClockNs,
-    .changeDirectory = posixChangeDirectory,
-    .duplicate = posixDuplicate,
-    .fileSystemType = posixFileSystemType,
-    .watchOpen = posixWatchOpen,
-    .watchAdd = posixWatchAdd,
-    .watchRead = posixWatchRead,
-    .createNew = posixCreateNew,
-    .accessible = posixAccessible,
-    .renameAt = posixRenameAt,
-    .raiseOpenFiles = posixRaiseOpenFiles,
     .readAcl = posixReadAcl,
     .writeAcl = posixWriteAcl,
     .removeAcl = posixRemoveAcl,
-    .openReadNoFollow = posixOpenReadNoFollow,
-    .realUser = posixRealUser,
-    .lookUpUser = posixLookUpUser,
-    .switchUser = posixSwitchUser,
+    .lockExclusive = posixLockExclusive,
+    .isTerminal = posixIsTerminal,
+    .statPath = posixStatPath,
+    .linkStatus = posixLinkStatus,
+    .readLink = posixReadLink,
+    .accessible = posixAccessible,
+    .fileSystemType = posixFileSystemType,
+    .listDirectory = posixListDirectory,
+    .remove = posixRemove,
+    .link = posixLink,
+    .rename = posixRename,
+    .renameNoReplace = posixRenameNoReplace,
+    .renameAt = posixRenameAt,
+    .changeDirectory = posixChangeDirectory,
     .currentDirectory = posixCurrentDirectory,
     .openDirectoryAt = posixOpenDirectoryAt,
     .linkStatusAt = posixLinkStatusAt,
     .readLinkAt = posixReadLinkAt,
     .enterDirectoryHandle = posixEnterDirectoryHandle,
-    .openReadWriteNoFollow = posixOpenReadWriteNoFollow,
-    .localTimeOfDay = posixLocalTimeOfDay,
-    .handleFileSystemType = posixHandleFileSystemType,
+    .watchOpen = posixWatchOpen,
+    .watchAdd = posixWatchAdd,
+    .watchRead = posixWatchRead,
     .createLockFile = posixCreateLockFile,
     .touchLockFile = posixTouchLockFile,
+    .effectiveUser = posixEffectiveUser,
+    .realUser = posixRealUser,
+    .lookUpUser = posixLookUpUser,
+    .switchUser = posixSwitchUser,
+    .raiseOpenFiles = posixRaiseOpenFiles,
     .processId = posixProcessId,
     .hostName = posixHostName,
     .probeProcess = posixProbeProcess,
-    .pause = posixPause,
     .catchSignal = posixCatchSignal,
     .raiseSignal = posixRaiseSignal,
-    .isTerminal = posixIsTerminal,
+    .clockNs = posixClockNs,
+    .localTimeOfDay = posixLocalTimeOfDay,
+    .pause = posixPause,
 };
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "../common/scratch.h"
 #include "support/paths.h"
 #include "support/platform.h"
+#include "support/status.h"
+#include "support/text.h"
 
 namespace talox {
 namespace {

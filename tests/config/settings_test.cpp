@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "support/text.h"
 #include "../common/scratch.h"
 
 namespace talox {

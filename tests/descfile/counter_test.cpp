@@ -18,6 +18,8 @@
 #include "config/config.h"
 #include "descfile/descfile.h"
 #include "support/platform.h"
+#include "support/status.h"
+#include "support/text_file.h"
 
 namespace talox {
 namespace {
@@ -545,7 +547,8 @@ TEST_F(CounterTest, EachTouchedDirectoryIsSyncedOnce) {
   for (int i = 0; i < 3; ++i) {
     for (int area : {1, 2}) {
       currentArea = area;
-      updateCounter("ALLFILES.ZIP", std::string((areaTable.area(area) + settings.descriptFile).view()));
+      // The directories synced are what is looked at here.
+      (void)updateCounter("ALLFILES.ZIP", std::string((areaTable.area(area) + settings.descriptFile).view()));
     }
   }
   EXPECT_TRUE(directorySyncs.empty());

@@ -16,7 +16,11 @@
 
 #include "../common/scratch.h"
 #include "driver/driver.h"
+#include "support/files.h"
 #include "support/platform.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 namespace {

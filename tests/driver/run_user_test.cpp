@@ -16,6 +16,8 @@
 #include "../common/scratch.h"
 #include "driver/driver.h"
 #include "support/platform.h"
+#include "support/status.h"
+#include "support/text.h"
 
 namespace talox {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "driver/driver.h"
 #include "support/platform.h"
+#include "support/status.h"
 
 namespace talox {
 namespace {

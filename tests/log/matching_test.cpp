@@ -11,6 +11,8 @@
 #include "driver/driver.h"
 #include "log/log.h"
 #include "support/platform.h"
+#include "support/status.h"
+#include "support/text.h"
 
 namespace talox {
 namespace {
@@ -114,7 +116,9 @@ TEST(MatchingTest, QuickTestFindsEverySendWord) {
   for (const auto& c : cases) {
     EXPECT_EQ(holdsSendKeyword(c.line), c.holds) << c.line;
     currentLine = c.line;
-    if (!c.holds) EXPECT_FALSE(reportsSent("A.ZIP")) << c.line;
+    if (!c.holds) {
+      EXPECT_FALSE(reportsSent("A.ZIP")) << c.line;
+    }
   }
 }
 

@@ -165,7 +165,7 @@ TEST_F(StateTest, WriteProtectedFileEndsTheRunAsItIsRead) {
         {
           stdoutTo(out);
           if (!kit::becomeUnprivileged()) std::_Exit(3);
-          readState("talox.ini");
+          (void)readState("talox.ini");  // the child's console and status are looked at
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(255), "");
@@ -210,7 +210,7 @@ TEST_F(StateTest, LinksAreFollowedOnlyAsTheirOwnersAllow) {
     EXPECT_EXIT(
         {
           stdoutTo(out);
-          readState("talox.ini");
+          (void)readState("talox.ini");  // the child's console and status are looked at
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(255), "");

@@ -28,6 +28,9 @@
 #include "log/commit.h"
 #include "log/log.h"
 #include "support/paths.h"
+#include "support/platform.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace {
 

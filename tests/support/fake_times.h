@@ -15,6 +15,7 @@
 
 #include "support/paths.h"
 #include "support/platform.h"
+#include "support/status.h"
 
 namespace talox::testing {
 

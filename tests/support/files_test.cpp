@@ -15,8 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "../common/scratch.h"
+#include "support/byte_file.h"
+#include "support/files.h"
 #include "support/platform.h"
-#include "support/support.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 namespace {
@@ -332,7 +336,7 @@ TEST(TextFileTest, CaptureReceivesEveryByteRead) {
     ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
     BoundedString line;
     IoStatus st = -1;
-    while (!atEnd(file, st)) readLine(file, line, 255);
+    while (!atEnd(file, st)) (void)readLine(file, line, 255);  // what the capture holds is the test
     // Only what was read: the block that holds 0x1A, nothing behind it.
     ASSERT_GE(captured.size(), 306u);
     EXPECT_EQ(captured, bytes.substr(0, captured.size()));
@@ -371,8 +375,9 @@ TEST(TextFileTest, SeekThenRead) {
         ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
         BoundedString line;
         IoStatus st = -1;
-        if (before < 0) atEnd(file, st);
-        for (int i = 0; i < before; ++i) readLine(file, line, 255);
+        // Only where reading stands matters: the seek is the test.
+        if (before < 0) (void)atEnd(file, st);
+        for (int i = 0; i < before; ++i) (void)readLine(file, line, 255);
         ASSERT_TRUE(textSeek(file, c.offset));
         EXPECT_EQ(textPos(file), c.offset);
         EXPECT_EQ(atEnd(file, st), c.offset >= 8);
@@ -616,7 +621,7 @@ TEST(TextFileTest, FailedWriteOfACarriedRestShowsAtClose) {
   ASSERT_EQ(readLineHead(in, head, 255, more), 0);
   {
     FileSizeLimit limit(10);
-    copyLineRest(in, &out, nullptr);
+    (void)copyLineRest(in, &out, nullptr);  // the failed write is out's, asked below
   }
   EXPECT_EQ(writeLine(out, ""sv), ioShortWrite);
   EXPECT_EQ(closeText(out), ioShortWrite);

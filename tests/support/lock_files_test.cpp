@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "../common/scratch.h"
+#include "support/files.h"
 #include "support/platform.h"
-#include "support/support.h"
+#include "support/status.h"
+#include "support/text_file.h"
 
 namespace talox {
 namespace {
@@ -228,7 +230,7 @@ TEST_F(LockFileTest, StaleLockFileIsTakenOver) {
       EXPECT_EQ(modifiedNs(lockFile), planted);
     }
     EXPECT_EQ(names(), withLockFile);  // the stale one moved away is gone
-    closeText(file);
+    (void)closeText(file);  // only read: its close loses nothing
     fs::remove(lockFile);
   }
 }

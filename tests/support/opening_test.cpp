@@ -14,8 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "../common/scratch.h"
+#include "support/byte_file.h"
+#include "support/files.h"
 #include "support/platform.h"
-#include "support/support.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 namespace {
@@ -37,10 +41,10 @@ const Opening openings[] = {
     {"openList", [](const BoundedString& n) { TextFile f(128); return openList(f, n); }},
     {"openTextForLocking", [](const BoundedString& n) { TextFile f(128); return openTextForLocking(f, n); }},
     {"createText", [](const BoundedString& n) { TextFile f(128); return createText(f, n); }},
-    {"openBytes", [](const BoundedString& n) { ByteFile f; IoStatus st = openBytes(f, n); if (f.open) closeBytes(f); return st; }},
-    {"createBytes", [](const BoundedString& n) { ByteFile f; IoStatus st = createBytes(f, n); if (f.open) closeBytes(f); return st; }},
+    {"openBytes", [](const BoundedString& n) { ByteFile f; IoStatus st = openBytes(f, n); if (f.open) (void)closeBytes(f); return st; }},
+    {"createBytes", [](const BoundedString& n) { ByteFile f; IoStatus st = createBytes(f, n); if (f.open) (void)closeBytes(f); return st; }},
     {"openBytesForUpdate",
-     [](const BoundedString& n) { ByteFile f; IoStatus st = openBytesForUpdate(f, n); if (f.open) closeBytes(f); return st; }},
+     [](const BoundedString& n) { ByteFile f; IoStatus st = openBytesForUpdate(f, n); if (f.open) (void)closeBytes(f); return st; }},
 };
 
 int opens = 0;
@@ -143,7 +147,7 @@ TEST(RegularFileTest, FailedStatusOpensNothing) {
   all.push_back({"openBytesGuarded", [](const BoundedString& n) {
                    ByteFile f;
                    IoStatus st = openBytesGuarded(f, n);
-                   if (f.open) closeBytes(f);
+                   if (f.open) (void)closeBytes(f);  // what the open gave is the answer
                    return st;
                  }});
   for (const Opening& opening : all) {
@@ -206,7 +210,7 @@ class ListLinkTest : public ::testing::Test {
     IoStatus st = openList(file, BoundedString(dir / name));
     if (st == 0 && firstLine != nullptr) {
       BoundedString line;
-      readLine(file, line, 255);
+      (void)readLine(file, line, 255);  // a failed read leaves the line empty, which the caller compares
       *firstLine = str(line);
     }
     return st;

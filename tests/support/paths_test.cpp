@@ -16,7 +16,8 @@
 #include "../common/scratch.h"
 #include "support/paths.h"
 #include "support/platform.h"
-#include "support/support.h"
+#include "support/status.h"
+#include "support/text.h"
 
 namespace talox {
 namespace {
@@ -239,12 +240,12 @@ TEST_F(KeptListingTest, KeptListingAnswersAsAFreshOne) {
 
   // Listings for a mask come from the kept one too, and show a change.
   std::vector<std::string> names;
-  listDirectory(BoundedString(dir.path() + "\\AREA"), "", nullptr, names);
+  (void)listDirectory(BoundedString(dir.path() + "\\AREA"), "", nullptr, names);  // the names say it
   EXPECT_EQ(names, (std::vector<std::string>{"FILE.TXT~", "File", "b", "fILE", "file.txt"}));
   EXPECT_EQ(areaListings, 1);
   dir.write("area/a", "");
   areaInfo.changedNs += 1;
-  listDirectory(BoundedString(dir.path() + "\\AREA\\"), "", nullptr, names);
+  (void)listDirectory(BoundedString(dir.path() + "\\AREA\\"), "", nullptr, names);  // as above
   EXPECT_EQ(names, (std::vector<std::string>{"FILE.TXT~", "File", "a", "b", "fILE", "file.txt"}));
   EXPECT_EQ(areaListings, 2);
 }
@@ -384,7 +385,7 @@ TEST_F(WatchedListingTest, AnswersWithoutAStatUntilAChangeIsReported) {
   settle();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(found(), "files.bbs");
   std::vector<std::string> names;
-  listDirectory(BoundedString(dir.path() + "\\A\\AREA"), "", nullptr, names);
+  (void)listDirectory(BoundedString(dir.path() + "\\A\\AREA"), "", nullptr, names);  // the names say it
   EXPECT_EQ(names, std::vector<std::string>{"files.bbs"});
   EXPECT_EQ(statsInside, 0);
   EXPECT_EQ(listingsInside, 0);
@@ -403,7 +404,7 @@ TEST_F(WatchedListingTest, AStretchOfLookupsReadsTheReportsOnce) {
     std::vector<std::string> names;
     for (int i = 0; i < 5; ++i) {
       EXPECT_EQ(found(), "files.bbs");
-      listDirectory(base + "A\\AREA", "", nullptr, names);
+      (void)listDirectory(base + "A\\AREA", "", nullptr, names);  // only the listings counted matter
     }
     EXPECT_EQ(reportReads, 1);
     fs::rename(dir / "a/area/files.bbs", dir / "a/area/Files.BBS");
@@ -518,7 +519,7 @@ TEST_F(WatchedListingTest, AListingFollowingTheReportsAnswersAsAFreshOne) {
     for (const std::string& s : spellings) answers.push_back(found(s));
     for (const char* mask : {"", "*.BBS", "*B"}) {
       std::vector<std::string> names;
-      listDirectory(base + "A\\AREA", mask, *mask == '\0' ? nullptr : +endsLike, names);
+      (void)listDirectory(base + "A\\AREA", mask, *mask == '\0' ? nullptr : +endsLike, names);  // the names say it
       answers.push_back(mask);
       answers.insert(answers.end(), names.begin(), names.end());
     }

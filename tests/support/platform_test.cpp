@@ -21,9 +21,13 @@
 
 #include "../common/scratch.h"
 #include "fake_times.h"
+#include "support/byte_file.h"
+#include "support/files.h"
 #include "support/paths.h"
 #include "support/platform.h"
-#include "support/support.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 namespace {
@@ -334,8 +338,9 @@ TEST(FreshFileTest, RacingLinksAreNeverFollowed) {
     TextFile file(128);
     if (createTextExclusive(file, BoundedString(tmp)) != 0) continue;
     ++created;
-    writeLine(file, "new"sv);
-    closeText(file);
+    // Only whose file it is matters here, not what it holds.
+    (void)writeLine(file, "new"sv);
+    (void)closeText(file);
   }
   done = true;
   planter.join();

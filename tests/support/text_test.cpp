@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fold.h"
-#include "support/support.h"
+#include "support/name_search.h"
+#include "support/text.h"
 
 namespace talox {
 namespace {

@@ -1,8 +1,8 @@
-// Text and byte files on open handles: a text file read and written line by
-// line through a block buffer whose read position is always known as a byte
-// offset, a byte file read and written as it stands, and what is done
-// through a handle (status, sync, ownership, locks). Nothing here looks a
-// path up: files.cpp opens by path and hands the handle over.
+// Text files on open handles: read and written line by line through a block
+// buffer whose read position is always known as a byte offset, and what is
+// done through the handle (status, sync, ownership, the carried tail, locks).
+// Nothing here looks a path up: files.cpp opens by path and hands the handle
+// over.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,10 +10,14 @@
 #include <immintrin.h>
 #endif
 
-#include "support/handles.h"
+#include "support/byte_file.h"
 #include "support/lock_files.h"
+#include "support/opening.h"
 #include "support/platform.h"
-#include "support/support.h"
+#include "support/status.h"
+#include "support/text.h"
+#include "support/text_file.h"
+
 
 namespace talox {
 
@@ -134,8 +138,7 @@ IoStatus flush(TextFile& file) {
   if (file.pos == 0) return 0;
   file.openedKnown = false;
   int32_t written = 0;
-  IoStatus st = platform->write(file.handle, file.buffer.get(), file.pos, written);
-  if (st == 0 && written != file.pos) st = ioShortWrite;
+  IoStatus st = writeToHandle(file.handle, file.buffer.get(), file.pos, written);
   file.base += written;
   file.pos = 0;
   return st;
@@ -196,7 +199,7 @@ TextFile::~TextFile() {
 }
 
 void startOpening(TextFile& file, std::string_view name) {
-  if (file.mode != FileMode::closed) closeText(file);
+  if (file.mode != FileMode::closed) (void)closeText(file);  // a file opened anew starts a new sequence
   file.name.assign(name);
   file.real.clear();
   file.status = 0;
@@ -211,19 +214,6 @@ void adopt(TextFile& file, FileMode mode, int handle, const FileInfo& info) {
   file.mode = mode;
   file.opened = info;
   file.openedKnown = info.isRegular;
-}
-
-void startOpening(ByteFile& file, std::string_view name) {
-  if (file.open) closeBytes(file);
-  file.name.assign(name);
-  file.status = 0;
-}
-
-IoStatus adopt(ByteFile& file, int handle, bool writable) {
-  file.handle = handle;
-  file.open = true;
-  file.writable = writable;
-  return 0;
 }
 
 IoStatus closeText(TextFile& file) {
@@ -286,7 +276,8 @@ IoStatus copyLineRest(TextFile& file, TextFile* out, LineEnd* ending) {
     const char* begin = file.buffer.get() + file.pos;
     int span = file.fill - file.pos;
     int n = lineSpan(file, span);
-    if (out && n > 0) writeText(*out, std::string_view(begin, n));
+    // A failed write stays in `out`'s status, for the caller's close or sync.
+    if (out && n > 0) (void)writeText(*out, std::string_view(begin, n));
     file.pos += n;
     if (n == span) continue;
     if (begin[n] == lf) {
@@ -489,16 +480,6 @@ IoStatus appendRest(TextFile& from, int64_t offset, TextFile& to) {
   return syncText(to);
 }
 
-int64_t fileClockNs() { return platform->clockNs(); }
-
-bool stampsSettled(const FileInfo& info, int64_t momentNs, int64_t windowNs) {
-  return info.modifiedNs < momentNs - windowNs && info.changedNs < momentNs - windowNs;
-}
-
-IoStatus syncDirectory(int handle) { return platform->sync(handle); }
-
-void closeDirectory(int handle) { platform->close(handle); }
-
 int64_t raiseOpenFilesLimit() {
   int64_t limit = -1;
   return platform->raiseOpenFiles(limit) == 0 ? limit : -1;
@@ -529,7 +510,7 @@ LockResult lockText(TextFile& file, bool wait) {
   if (file.mode != FileMode::reading || file.real.empty()) return flocked;
   if (flocked == LockResult::locked && !onNetworkFileSystem(file.handle)) return flocked;
   const std::string lockFile = lockFileOf(file.real);
-  switch (takeLockFile(lockFile, wait)) {
+  switch (takeLockFile(lockFile, wait, waitAbandoned)) {
     case LockFileResult::taken:
       file.lockFile = lockFile;
       return LockResult::locked;
@@ -541,6 +522,8 @@ LockResult lockText(TextFile& file, bool wait) {
 }
 
 bool (*waitAbandoned)() = nullptr;
+
+void releaseLockFiles() { dropAllLockFiles(); }
 
 namespace {
 int keptLock = -1;         // the copy of a handle whose lock lasts to the end
@@ -560,79 +543,6 @@ void releaseKeptLock() {
   keptLock = -1;
   if (!keptLockFile.empty()) dropLockFile(keptLockFile);
   keptLockFile.clear();
-}
-
-IoStatus readBytes(ByteFile& file, void* destination, int32_t count) {
-  if (!file.open) return ioNotOpen;
-  if (file.status != 0) return file.status;
-  char* to = static_cast<char*>(destination);
-  while (count > 0) {
-    int32_t got = 0;
-    IoStatus st = platform->read(file.handle, to, count, got);
-    if (st != 0) return remember(file.status, st);
-    if (got == 0) return remember(file.status, ioShortRead);
-    to += got;
-    count -= got;
-  }
-  return 0;
-}
-
-IoStatus writeBytes(ByteFile& file, const void* source, int32_t count) {
-  if (!file.open) return ioNotOpen;
-  if (file.status != 0) return file.status;
-  int32_t written = 0;
-  IoStatus st = platform->write(file.handle, source, count, written);
-  if (st == 0 && written != count) st = ioShortWrite;
-  if (st != 0) remember(file.status, st);
-  return st;
-}
-
-IoStatus truncateAndSyncBytes(ByteFile& file, int64_t length) {
-  if (!file.open) return ioNotOpen;
-  if (file.status != 0) return file.status;
-  IoStatus st = platform->truncate(file.handle, length);
-  if (st == 0) st = platform->sync(file.handle);
-  if (st != 0) remember(file.status, st);
-  return st;
-}
-
-IoStatus readRestBytes(ByteFile& file, std::string& out) {
-  out.clear();
-  if (!file.open) return ioNotOpen;
-  if (file.status != 0) return file.status;
-  char block[4096];
-  while (true) {
-    int32_t got = 0;
-    IoStatus st = platform->read(file.handle, block, sizeof block, got);
-    if (st != 0) return remember(file.status, st);
-    if (got == 0) return 0;
-    out.append(block, static_cast<size_t>(got));
-  }
-}
-
-IoStatus syncBytes(ByteFile& file) {
-  if (!file.open) return ioNotOpen;
-  if (file.status != 0) return file.status;
-  IoStatus st = platform->sync(file.handle);
-  if (st != 0) remember(file.status, st);
-  return st;
-}
-
-IoStatus seekBytes(ByteFile& file, int64_t offset) {
-  if (!file.open) return ioNotOpen;
-  if (file.status != 0) return file.status;
-  IoStatus st = platform->seek(file.handle, offset);
-  if (st != 0) remember(file.status, st);
-  return st;
-}
-
-IoStatus closeBytes(ByteFile& file) {
-  if (!file.open) return ioNotOpen;
-  remember(file.status, platform->close(file.handle));
-  file.open = false;
-  file.writable = false;
-  file.handle = -1;
-  return file.status;
 }
 
 }  // namespace talox

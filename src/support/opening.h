@@ -1,13 +1,18 @@
-// What the path rules (files.cpp) hand to the handle side (handles.cpp): a
-// file made ready for an open, then given the handle the open made. Only
-// the support files include this.
+// What the path rules (files.cpp) hand to the handle side (text_file.cpp,
+// byte_file.cpp): a file made ready for an open, then given the handle the
+// open made. Internal: only the support files include this.
 #pragma once
 
 #include <string_view>
 
-#include "support/support.h"
+#include "support/status.h"
 
 namespace talox {
+
+// The files themselves are text_file.h's and byte_file.h's.
+struct TextFile;
+struct ByteFile;
+enum class FileMode;
 
 // Keeps the first failure of a file's sequence of steps.
 inline IoStatus remember(IoStatus& kept, IoStatus st) {
@@ -23,6 +28,6 @@ void startOpening(ByteFile& file, std::string_view name);
 // handle's status showed right after the open (isRegular set only when it
 // was taken).
 void adopt(TextFile& file, FileMode mode, int handle, const FileInfo& info);
-IoStatus adopt(ByteFile& file, int handle, bool writable);
+[[nodiscard]] IoStatus adopt(ByteFile& file, int handle, bool writable);
 
 }  // namespace talox

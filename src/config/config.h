@@ -89,13 +89,14 @@ struct AliasTable {
   int count = 0;
 };
 
-// Reads the ALIAS lines of `controlFile` and returns the target of the first
-// alias whose name equals the upper-cased `requestedName`, or the empty text.
-// Every call opens and closes the file and answers as a reading of the whole
-// file would, so a change takes effect at the next request: the table of the
-// last call is reused only while the opened file is provably the one parsed
-// (same file, size and settled times, or the same bytes). A file that cannot
-// be opened, read or closed ends the run.
+// Returns the target of the first ALIAS line of `controlFile` whose name
+// equals the upper-cased `requestedName`, or the empty text. Every call
+// answers as a reading of the whole file would, so a change takes effect at
+// the next request: the table of the last reading is reused only while the
+// file is provably the one parsed (the kept reading's proof in paths.h; the
+// file is not even opened while the kernel's change reports vouch for it),
+// else the file is read again. A file that cannot be opened, read or closed
+// ends the run.
 BoundedString resolveAlias(const BoundedString& controlFile, const BoundedString& requestedName);
 // How many ALIAS lines the control file holds, those past the first 150
 // too, read as resolveAlias reads it (a file that cannot be read ends the

@@ -39,14 +39,14 @@ int stateAtStartSize = -1;  // -1: not known
 void restoreState(ByteFile& file) {
   if (stateAtStartSize < 0) return;
   // A short write puts back as many old bytes as the new write had changed.
-  file.status = 0;
+  startAgain(file);
   if (stateAtStartSize == 0 || seekBytes(file, 0) != 0 ||
       (writeBytes(file, stateAtStart, stateAtStartSize) != 0 && file.status != ioShortWrite)) {
-    file.status = 0;
+    startAgain(file);
     (void)truncateAndSyncBytes(file, 0);  // the last try: the failed write reports the failure
     return;
   }
-  file.status = 0;
+  startAgain(file);
   (void)truncateAndSyncBytes(file, stateAtStartSize);  // as above
 }
 
@@ -115,7 +115,7 @@ void createState() {
     // Nothing is made: the run only fails where a real one would.
     st = stateFile.open ? 0 : newFileCanBeMade("talox.ini");
   } else if (stateFile.open) {
-    stateFile.status = 0;
+    startAgain(stateFile);
     st = truncateAndSyncBytes(stateFile, 0);
   } else {
     // Never at the end of a link: whatever stands under the name and could

@@ -32,6 +32,10 @@ struct ByteFile {
 [[nodiscard]] IoStatus syncBytes(ByteFile& file);
 // Releases the handle; 103 when not open. Returns the first failure.
 [[nodiscard]] IoStatus closeBytes(ByteFile& file);
+// Starts the file again after a failure it kept: the next operation is
+// tried, and status tells of that one. For putting old bytes back over a
+// write that failed half way.
+inline void startAgain(ByteFile& file) { file.status = 0; }
 
 // Writes the `length` bytes at `bytes` to the open handle `handle` (a text
 // file's, a byte file's, the console's). Where the file has no room for them

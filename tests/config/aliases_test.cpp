@@ -26,11 +26,6 @@ namespace talox {
 namespace {
 
 namespace fs = std::filesystem;
-using kit::captureConsole;
-using kit::readFile;
-using ScratchDir = kit::WorkingScratchDir;
-using kit::stdoutTo;
-using kit::writeFile;
 using testing::FakeTimes;
 
 std::string resolve(const std::string& file, const std::string& request) {
@@ -84,7 +79,7 @@ const std::vector<Case> cases = {
 
 class AliasTest : public ::testing::Test {
  protected:
-  ScratchDir dir;
+  kit::WorkingScratchDir dir;
 };
 
 TEST_F(AliasTest, ResolvesThroughTheFirstMatchingAlias) {
@@ -92,10 +87,10 @@ TEST_F(AliasTest, ResolvesThroughTheFirstMatchingAlias) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string file = "case" + std::to_string(++n) + ".ctl";
-    writeFile(file, c.ctl);
+    kit::writeFile(file, c.ctl);
     std::string console;
     std::string answer;
-    console = captureConsole([&] { answer = resolve(file, c.request); });
+    console = kit::captureConsole([&] { answer = resolve(file, c.request); });
     EXPECT_EQ(answer, c.expected);
     EXPECT_EQ(console, "");
   }
@@ -110,14 +105,14 @@ std::string aliasLines(int count) {
 }
 
 TEST_F(AliasTest, HundredFiftyAliasesAtMost) {
-  writeFile("full.ctl", aliasLines(150));
+  kit::writeFile("full.ctl", aliasLines(150));
   std::string answer;
-  EXPECT_EQ(captureConsole([&] { answer = resolve("full.ctl", "N150"); }), "");
+  EXPECT_EQ(kit::captureConsole([&] { answer = resolve("full.ctl", "N150"); }), "");
   EXPECT_EQ(answer, "T150");
 
-  writeFile("over.ctl", aliasLines(151));
+  kit::writeFile("over.ctl", aliasLines(151));
   std::string last, first;
-  EXPECT_EQ(captureConsole([&] {
+  EXPECT_EQ(kit::captureConsole([&] {
               last = resolve("over.ctl", "N151");
               first = resolve("over.ctl", "N1");
             }),
@@ -129,11 +124,11 @@ TEST_F(AliasTest, HundredFiftyAliasesAtMost) {
 TEST_F(AliasTest, ChangeRightAfterAReadingIsSeen) {
   // Rewritten at once, same size, with the old modification time put back:
   // within the clock's granularity this looks like the file that was read.
-  writeFile("vorel!.ctl", "ALIAS ALLFILES C:\\OLD\\ALLFILES.ZIP\r\n");
+  kit::writeFile("vorel!.ctl", "ALIAS ALLFILES C:\\OLD\\ALLFILES.ZIP\r\n");
   EXPECT_EQ(resolve("vorel!.ctl", "ALLFILES"), "C:\\OLD\\ALLFILES.ZIP");
   struct stat before;
   ASSERT_EQ(stat("vorel!.ctl", &before), 0);
-  writeFile("vorel!.ctl", "ALIAS ALLFILES C:\\NEW\\ALLFILES.ZIP\r\n");
+  kit::writeFile("vorel!.ctl", "ALIAS ALLFILES C:\\NEW\\ALLFILES.ZIP\r\n");
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, "vorel!.ctl", times, 0), 0);
   EXPECT_EQ(resolve("vorel!.ctl", "ALLFILES"), "C:\\NEW\\ALLFILES.ZIP");
@@ -141,7 +136,7 @@ TEST_F(AliasTest, ChangeRightAfterAReadingIsSeen) {
 
 TEST_F(AliasTest, PathMappedLikeEveryOtherPath) {
   fs::create_directory("mailer");
-  writeFile("mailer/vorel!.ctl", "ALIAS ALLFILES C:\\X.ZIP\r\n");
+  kit::writeFile("mailer/vorel!.ctl", "ALIAS ALLFILES C:\\X.ZIP\r\n");
   EXPECT_EQ(resolve("MAILER\\VOREL!.CTL", "ALLFILES"), "C:\\X.ZIP");
 }
 
@@ -151,20 +146,20 @@ TEST_F(AliasDeathTest, UnreadableControlFileEndsTheRun) {
   std::string out = dir.path() + "/console";
   EXPECT_EXIT(
       {
-        stdoutTo(out);
+        kit::stdoutTo(out);
         resolve("VOREL!.CTL", "ALLFILES");
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(readFile(out), "Cannot read file 'VOREL!.CTL'\r\n");
+  EXPECT_EQ(kit::readFile(out), "Cannot read file 'VOREL!.CTL'\r\n");
 
   fs::create_directory("dir.ctl");
   EXPECT_EXIT(
       {
-        stdoutTo(out);
+        kit::stdoutTo(out);
         resolve("dir.ctl", "ALLFILES");
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(readFile(out), "Cannot read file 'dir.ctl'\r\n");
+  EXPECT_EQ(kit::readFile(out), "Cannot read file 'dir.ctl'\r\n");
 }
 
 // --- reuse of the last reading ----------------------------------------------
@@ -229,21 +224,21 @@ class AliasReuseTest : public AliasTest, public ::testing::WithParamInterface<bo
 
 TEST_P(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
   const std::vector<Change> changes = {
-      {"rewritten, same size", "a.ctl", [] { writeFile("a.ctl", oldText); },
-       [](const std::string& p) { writeFile(p, newText); }},
-      {"rewritten, same size, times put back", "b.ctl", [] { writeFile("b.ctl", oldText); },
+      {"rewritten, same size", "a.ctl", [] { kit::writeFile("a.ctl", oldText); },
+       [](const std::string& p) { kit::writeFile(p, newText); }},
+      {"rewritten, same size, times put back", "b.ctl", [] { kit::writeFile("b.ctl", oldText); },
        [](const std::string& p) {
          struct stat before = statOf(p);
-         writeFile(p, newText);
+         kit::writeFile(p, newText);
          keepTimes(p, before);
        }},
-      {"rewritten, times set far into the past", "c.ctl", [] { writeFile("c.ctl", oldText); },
+      {"rewritten, times set far into the past", "c.ctl", [] { kit::writeFile("c.ctl", oldText); },
        [](const std::string& p) {
-         writeFile(p, newText);
+         kit::writeFile(p, newText);
          const struct timespec past[2] = {{978307200, 0}, {978307200, 0}};
          ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), past, 0), 0);
        }},
-      {"three bytes overwritten in place, times put back", "d.ctl", [] { writeFile("d.ctl", oldText); },
+      {"three bytes overwritten in place, times put back", "d.ctl", [] { kit::writeFile("d.ctl", oldText); },
        [](const std::string& p) {
          struct stat before = statOf(p);
          int fd = open(p.c_str(), O_WRONLY);
@@ -254,23 +249,23 @@ TEST_P(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
        }},
       {"replaced by an old file of the same size", "e.ctl",
        [] {
-         writeFile("e.ctl", oldText);
-         writeFile("e.new", newText);
+         kit::writeFile("e.ctl", oldText);
+         kit::writeFile("e.new", newText);
        },
        [](const std::string& p) { fs::rename("e.new", p); }},
-      {"deleted and written anew, times put back", "f.ctl", [] { writeFile("f.ctl", oldText); },
+      {"deleted and written anew, times put back", "f.ctl", [] { kit::writeFile("f.ctl", oldText); },
        [](const std::string& p) {
          struct stat before = statOf(p);
          fs::remove(p);
-         writeFile(p, newText);
+         kit::writeFile(p, newText);
          keepTimes(p, before);
        }},
       {"its directory swapped for another", "g/vorel!.ctl",
        [] {
          fs::create_directory("g");
          fs::create_directory("g2");
-         writeFile("g/vorel!.ctl", oldText);
-         writeFile("g2/vorel!.ctl", newText);
+         kit::writeFile("g/vorel!.ctl", oldText);
+         kit::writeFile("g2/vorel!.ctl", newText);
        },
        [](const std::string&) {
          fs::rename("g", "g1");
@@ -278,8 +273,8 @@ TEST_P(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
        }},
       {"a link pointed at another old file", "h.ctl",
        [] {
-         writeFile("h1.ctl", oldText);
-         writeFile("h2.ctl", newText);
+         kit::writeFile("h1.ctl", oldText);
+         kit::writeFile("h2.ctl", newText);
          fs::create_symlink("h1.ctl", "h.ctl");
        },
        [](const std::string& p) {
@@ -290,14 +285,14 @@ TEST_P(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
        [] {
          fs::create_directories("j/k");
          fs::create_directories("j2/k");
-         writeFile("j/k/vorel!.ctl", oldText);
-         writeFile("j2/k/vorel!.ctl", newText);
+         kit::writeFile("j/k/vorel!.ctl", oldText);
+         kit::writeFile("j2/k/vorel!.ctl", newText);
        },
        [](const std::string&) {
          fs::rename("j", "j1");
          fs::rename("j2", "j");
        }},
-      {"appended to", "l.ctl", [] { writeFile("l.ctl", "ALIAS OTHER C:\\O.ZIP\r\n"); },
+      {"appended to", "l.ctl", [] { kit::writeFile("l.ctl", "ALIAS OTHER C:\\O.ZIP\r\n"); },
        [](const std::string& p) {
          std::ofstream out(p, std::ios::binary | std::ios::app);
          out << oldText;
@@ -305,9 +300,9 @@ TEST_P(AliasReuseTest, EveryChangeIsSeenAtTheNextCall) {
       {"an entry of exactly the configured name appears", "I\\VOREL!.CTL",
        [] {
          fs::create_directory("i");
-         writeFile("i/vorel!.ctl", oldText);
+         kit::writeFile("i/vorel!.ctl", oldText);
        },
-       [](const std::string&) { writeFile("i/VOREL!.CTL", newText); }},
+       [](const std::string&) { kit::writeFile("i/VOREL!.CTL", newText); }},
   };
   for (const Change& change : changes) change.prepare();
   letFilesSettle();
@@ -339,8 +334,8 @@ TEST_P(AliasReuseTest, DirectoriesSwappedUnderThePath) {
   // Whichever file the path reaches, its own aliases come back.
   fs::create_directory("mailer");
   fs::create_directory("other");
-  writeFile("mailer/vorel!.ctl", oldText);
-  writeFile("other/vorel!.ctl", newText);
+  kit::writeFile("mailer/vorel!.ctl", oldText);
+  kit::writeFile("other/vorel!.ctl", newText);
   letFilesSettle();
 
   EXPECT_EQ(resolve(at("mailer/vorel!.ctl"), "ALLFILES"), oldTarget);
@@ -356,11 +351,11 @@ TEST_P(AliasReuseTest, DirectoriesSwappedUnderThePath) {
 }
 
 TEST_P(AliasReuseTest, TooManyAliasesAtEveryCall) {
-  writeFile("over.ctl", aliasLines(151));
+  kit::writeFile("over.ctl", aliasLines(151));
   letFilesSettle();
   std::string answers;
   int readsOfTheFirst = 0;
-  EXPECT_EQ(captureConsole([&] {
+  EXPECT_EQ(kit::captureConsole([&] {
               answers += resolve(at("over.ctl"), "N1") + "|";
               readsOfTheFirst = reads;
               for (const char* name : {"N150", "N151"}) answers += resolve(at("over.ctl"), name) + "|";
@@ -373,7 +368,7 @@ TEST_P(AliasReuseTest, TooManyAliasesAtEveryCall) {
 TEST_P(AliasReuseTest, FreshFileIsReadAgainUntilItsTimesSettle) {
   // Times too fresh to prove anything: unless the file is watched, each call
   // reads the file again.
-  writeFile("fresh.ctl", oldText);
+  kit::writeFile("fresh.ctl", oldText);
   EXPECT_EQ(resolve(at("fresh.ctl"), "ALLFILES"), oldTarget);
   reads = 0;
   EXPECT_EQ(resolve(at("fresh.ctl"), "ALLFILES"), oldTarget);
@@ -437,9 +432,9 @@ TEST_P(AliasReuseTest, ChangedWithinOneTickOfTheFileSystemClock) {
     const int64_t fsNow = times.now() - clock.lagNs;
     tickNow = fsNow - fsNow % clock.tickNs;
     std::string file = "tick" + std::to_string(++n) + ".ctl";
-    writeFile(file, oldText);
+    kit::writeFile(file, oldText);
     EXPECT_EQ(resolve(file, "ALLFILES"), oldTarget);
-    writeFile(file, newText);
+    kit::writeFile(file, newText);
     EXPECT_EQ(resolve(file, "ALLFILES"), newTarget);
   }
 }
@@ -450,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(Kept, AliasReuseTest, ::testing::Values(true, false),
 class AliasReuseDeathTest : public AliasReuseTest {};
 
 TEST_P(AliasReuseDeathTest, RemovedFileEndsTheRun) {
-  writeFile("vorel!.ctl", oldText);
+  kit::writeFile("vorel!.ctl", oldText);
   letFilesSettle();
   EXPECT_EQ(resolve(at("vorel!.ctl"), "ALLFILES"), oldTarget);
   fs::remove("vorel!.ctl");
@@ -458,16 +453,16 @@ TEST_P(AliasReuseDeathTest, RemovedFileEndsTheRun) {
   std::string out = dir.path() + "/console";
   EXPECT_EXIT(
       {
-        stdoutTo(out);
+        kit::stdoutTo(out);
         resolve(at("vorel!.ctl"), "ALLFILES");
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(readFile(out), "Cannot read file '" + at("vorel!.ctl") + "'\r\n");
+  EXPECT_EQ(kit::readFile(out), "Cannot read file '" + at("vorel!.ctl") + "'\r\n");
 }
 
 // Run by the unprivileged user, whom the file's mode binds (root reads it).
 TEST_P(AliasReuseDeathTest, UnreadableFileEndsTheRun) {
-  writeFile("vorel!.ctl", oldText);
+  kit::writeFile("vorel!.ctl", oldText);
   letFilesSettle();
   EXPECT_EQ(resolve(at("vorel!.ctl"), "ALLFILES"), oldTarget);
   ASSERT_EQ(chmod("vorel!.ctl", 0), 0);

@@ -11,11 +11,6 @@
 namespace talox {
 namespace {
 
-using kit::captureConsole;
-using ScratchDir = kit::WorkingScratchDir;
-using kit::stdoutTo;
-using kit::writeFile;
-using kit::readFile;
 
 struct Expected {
   std::string left = "[";
@@ -88,14 +83,14 @@ const std::vector<Case> cases = {
 
 class SettingsTest : public ::testing::Test {
  protected:
-  ScratchDir dir;
+  kit::WorkingScratchDir dir;
 };
 
 TEST_F(SettingsTest, ReadsEveryKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    writeFile("talox.cfg", c.cfg);
-    std::string console = captureConsole([] { readSettings("talox.cfg"); });
+    kit::writeFile("talox.cfg", c.cfg);
+    std::string console = kit::captureConsole([] { readSettings("talox.cfg"); });
     EXPECT_EQ(console, "Reading Configuration...\r\n");
     const Expected& e = c.expected;
     EXPECT_EQ(settings.counterLeft.view(), e.left);
@@ -114,8 +109,8 @@ TEST_F(SettingsTest, ReadsEveryKey) {
 }
 
 TEST_F(SettingsTest, FullPathNamesTheFile) {
-  writeFile("elsewhere.cfg", "COUNTERLEN 9\r\n");
-  captureConsole([&] { readSettings(BoundedString(dir.path() + "/elsewhere.cfg")); });
+  kit::writeFile("elsewhere.cfg", "COUNTERLEN 9\r\n");
+  kit::captureConsole([&] { readSettings(BoundedString(dir.path() + "/elsewhere.cfg")); });
   EXPECT_EQ(settings.counterLen, 9);
 }
 
@@ -126,13 +121,13 @@ std::string areaLines(int count) {
 }
 
 TEST_F(SettingsTest, EightHundredAreasAtMost) {
-  writeFile("talox.cfg", areaLines(800));
-  EXPECT_EQ(captureConsole([] { readSettings("talox.cfg"); }), "Reading Configuration...\r\n");
+  kit::writeFile("talox.cfg", areaLines(800));
+  EXPECT_EQ(kit::captureConsole([] { readSettings("talox.cfg"); }), "Reading Configuration...\r\n");
   EXPECT_EQ(areaTable.areaCount, 800);
   EXPECT_EQ(areaTable.area(800).view(), "C:\\A800\\");
 
-  writeFile("talox.cfg", areaLines(801) + "AREACFG C:\\LAST\r\n");
-  EXPECT_EQ(captureConsole([] { readSettings("talox.cfg"); }),
+  kit::writeFile("talox.cfg", areaLines(801) + "AREACFG C:\\LAST\r\n");
+  EXPECT_EQ(kit::captureConsole([] { readSettings("talox.cfg"); }),
             "Reading Configuration...\r\nToo many areas.\r\n");
   EXPECT_EQ(areaTable.areaCount, 800);
   EXPECT_EQ(areaTable.area(1).view(), "C:\\A1\\");
@@ -144,15 +139,15 @@ TEST_F(SettingsTest, EightHundredAreasAtMost) {
 class SettingsDeathTest : public SettingsTest {
  protected:
   void expectFatal(const std::string& cfg, const std::string& message) {
-    writeFile("talox.cfg", cfg);
+    kit::writeFile("talox.cfg", cfg);
     std::string out = dir.path() + "/console";
     EXPECT_EXIT(
         {
-          stdoutTo(out);
+          kit::stdoutTo(out);
           readSettings("talox.cfg");
         },
         ::testing::ExitedWithCode(255), "");
-    EXPECT_EQ(readFile(out), "Reading Configuration...\r\n" + message + "\r\n");
+    EXPECT_EQ(kit::readFile(out), "Reading Configuration...\r\n" + message + "\r\n");
   }
 };
 
@@ -160,20 +155,20 @@ TEST_F(SettingsDeathTest, MissingOrDirectoryFile) {
   std::string out = dir.path() + "/console";
   EXPECT_EXIT(
       {
-        stdoutTo(out);
+        kit::stdoutTo(out);
         readSettings("talox.cfg");
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(readFile(out), "Reading Configuration...\r\nCannot read configuration file 'talox.cfg'\r\n");
+  EXPECT_EQ(kit::readFile(out), "Reading Configuration...\r\nCannot read configuration file 'talox.cfg'\r\n");
 
   std::filesystem::create_directory("dir.cfg");
   EXPECT_EXIT(
       {
-        stdoutTo(out);
+        kit::stdoutTo(out);
         readSettings("dir.cfg");
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(readFile(out), "Reading Configuration...\r\nCannot read configuration file 'dir.cfg'\r\n");
+  EXPECT_EQ(kit::readFile(out), "Reading Configuration...\r\nCannot read configuration file 'dir.cfg'\r\n");
 }
 
 TEST_F(SettingsDeathTest, AreaOfMoreThanOneWord) {

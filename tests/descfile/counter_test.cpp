@@ -1,4 +1,6 @@
-// Counting a download in a real description file in a scratch directory.
+// Counting a download in a real description file in a scratch directory. The
+// counter rule's cases are the table both levels run
+// (tests/common/counter_cases.h); the rest of a rewrite is tested here.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../common/counter_cases.h"
 #include "../common/scratch.h"
 #include "config/config.h"
 #include "descfile/descfile.h"
@@ -25,120 +28,12 @@ namespace talox {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::string_literals;
-using kit::readFile;
-using ScratchDir = kit::WorkingScratchDir;
-using kit::stdoutTo;
-using kit::writeFile;
 
-struct Case {
-  const char* what;
-  std::string in;
-  std::string out;
-  bool counted;
-  const char* name = "ALLFILES.ZIP";
-  int32_t len = 3;
-  const char* left = "[";
-  const char* right = "]";
-};
-
+// Bytes that are not all alike, so a misplaced cut shows.
 std::string filler(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i % 26);
   return s;
-}
-
-// A line that names the file, holds `field` so that the field ends at byte
-// `fieldEnd`, and runs on to `length` bytes.
-std::string longLine(const std::string& field, size_t fieldEnd, size_t length) {
-  std::string head = "ALLFILES.ZIP ";
-  head += filler(fieldEnd - head.size() - field.size()) + field;
-  return head + filler(length - head.size());
-}
-
-std::vector<Case> cases() {
-  const std::string untouched = "OTHER.ZIP [007] Other file\r\n";
-  return {
-      {"the counter goes up", "ALLFILES.ZIP [041] List of all files\r\n", "ALLFILES.ZIP [042] List of all files\r\n",
-       true},
-      {"999 wraps to 000", "ALLFILES.ZIP [999]\r\n", "ALLFILES.ZIP [000]\r\n", true},
-      {"009 becomes 010", "ALLFILES.ZIP [009]\r\n", "ALLFILES.ZIP [010]\r\n", true},
-      {"blanks in the field are ignored", "ALLFILES.ZIP [ 41]\r\n", "ALLFILES.ZIP [042]\r\n", true},
-      // A field holds a number: blanks and digits, the digits in one run;
-      // a bracketed word of the field's width is a description.
-      {"a word of the field's width is no field", "ALLFILES.ZIP [abc]\r\n", "ALLFILES.ZIP [abc]\r\n", false},
-      {"a description in brackets", "GRAPH.ARC LOGO pic files [PCW]\r\n", "GRAPH.ARC LOGO pic files [PCW]\r\n",
-       false, "GRAPH.ARC"},
-      {"punctuation is no number", "ALLFILES.ZIP [du:]\r\n", "ALLFILES.ZIP [du:]\r\n", false},
-      {"digits in two runs", "ALLFILES.ZIP [1 2]\r\n", "ALLFILES.ZIP [1 2]\r\n", false},
-      {"blanks alone count as 0", "ALLFILES.ZIP [   ]\r\n", "ALLFILES.ZIP [001]\r\n", true},
-      {"blanks behind the digits", "ALLFILES.ZIP [4  ]\r\n", "ALLFILES.ZIP [005]\r\n", true},
-      {"blanks on both sides", "ALLFILES.ZIP [ 4 ]\r\n", "ALLFILES.ZIP [005]\r\n", true},
-      {"the name in any case", "allfiles.zip [041] all\r\n", "allfiles.zip [042] all\r\n", true},
-      {"the field in front of the name", "[041] ALLFILES.ZIP\r\n", "[042] ALLFILES.ZIP\r\n", true},
-      {"a two-digit field is no field", "ALLFILES.ZIP [41] List\r\n", "ALLFILES.ZIP [41] List\r\n", false},
-      {"only the first opening mark counts", "ALLFILES.ZIP [x] [041]\r\n", "ALLFILES.ZIP [x] [041]\r\n", false},
-      {"a line without a field", "ALLFILES.ZIP List of all files\r\n", "ALLFILES.ZIP List of all files\r\n", false},
-      {"a field that ends with the line", "ALLFILES.ZIP [04\r\n", "ALLFILES.ZIP [04\r\n", false},
-      {"the name inside a longer name", "DATA.ZIP [005] Data\r\n", "DATA.ZIP [006] Data\r\n", true, "A.ZIP"},
-      {"every line that names it, others untouched",
-       "ALLFILES.ZIP [001] one\r\n" + untouched + "Also in ALLFILES.ZIP [010]\r\n",
-       "ALLFILES.ZIP [002] one\r\n" + untouched + "Also in ALLFILES.ZIP [011]\r\n", true},
-      {"nothing counted: the same bytes",
-       untouched + "\r\n   indented\tTAB \x04\xE9\xFF\r\n"s + "ALLFILES.ZAP [001]\r\n" + "\0NUL [001]\r\n"s,
-       untouched + "\r\n   indented\tTAB \x04\xE9\xFF\r\n"s + "ALLFILES.ZAP [001]\r\n" + "\0NUL [001]\r\n"s, false},
-      {"an empty file stays empty", "", "", false},
-      {"998 becomes 999", "ALLFILES.ZIP [998]\r\n", "ALLFILES.ZIP [999]\r\n", true},
-      {"a last line without a line end keeps having none", "ALLFILES.ZIP [041]", "ALLFILES.ZIP [042]", true},
-      {"a CR alone ends a line and stays", "ALLFILES.ZIP [041]\rX\r", "ALLFILES.ZIP [042]\rX\r", true},
-      {"an LF alone ends a line and stays", "ALLFILES.ZIP [041]\nX\n", "ALLFILES.ZIP [042]\nX\n", true},
-      {"name and field on two lines are no counted line", "ALLFILES.ZIP\n[041]\r\n", "ALLFILES.ZIP\n[041]\r\n",
-       false},
-      {"every line keeps its line end", "\n\r\n\rX\nAB\r\rY\r\nALLFILES.ZIP [001]\r\n\nALLFILES.ZIP [007]\n\r",
-       "\n\r\n\rX\nAB\r\rY\r\nALLFILES.ZIP [002]\r\n\nALLFILES.ZIP [008]\n\r", true},
-      {"a CR last, an LF first: one line end", "ALLFILES.ZIP [001]\r\nALLFILES.ZIP [002]\r",
-       "ALLFILES.ZIP [002]\r\nALLFILES.ZIP [003]\r", true},
-      {"0x1A is an ordinary byte", "A [001]\r\nALLFILES.ZIP [001]\x1A" "ALLFILES.ZIP [005]\r\n\x1A\n\x1A",
-       "A [001]\r\nALLFILES.ZIP [002]\x1A" "ALLFILES.ZIP [005]\r\n\x1A\n\x1A", true},
-      {"0x1A in a description", "\x1A" "ALLFILES.ZIP [001] a\x1A" "b\r\nOTHER [009]\x1A", "\x1A" "ALLFILES.ZIP [002] a\x1A" "b\r\nOTHER [009]\x1A",
-       true},
-      {"width 4", "ALLFILES.ZIP [0041]\r\n", "ALLFILES.ZIP [0042]\r\n", true, "ALLFILES.ZIP", 4},
-      {"width 4 wraps at 999 too", "ALLFILES.ZIP [0999]\r\n", "ALLFILES.ZIP [0000]\r\n", true, "ALLFILES.ZIP", 4},
-      {"width 5", "ALLFILES.ZIP [00123]\r\n", "ALLFILES.ZIP [00124]\r\n", true, "ALLFILES.ZIP", 5},
-      {"width 2 widens", "ALLFILES.ZIP [99] x\r\n", "ALLFILES.ZIP [100] x\r\n", true, "ALLFILES.ZIP", 2},
-      {"width 0: the empty pair", "ALLFILES.ZIP [] x\r\n", "ALLFILES.ZIP [1] x\r\n", true, "ALLFILES.ZIP", 0},
-      {"a value beyond 32 bits wraps to 0", "ALLFILES.ZIP [2147483647]\r\n", "ALLFILES.ZIP [0000000000]\r\n",
-       true, "ALLFILES.ZIP", 10},
-      {"the largest width reaches past every line", "ALLFILES.ZIP [041]\r\n", "ALLFILES.ZIP [041]\r\n", false,
-       "ALLFILES.ZIP", 2147483647},
-      {"other marks", "ALLFILES.ZIP (041) [x]\r\n", "ALLFILES.ZIP (042) [x]\r\n", true, "ALLFILES.ZIP", 3, "(", ")"},
-      {"marks compare exactly", "ALLFILES.ZIP a041A\r\n", "ALLFILES.ZIP a041A\r\n", false, "ALLFILES.ZIP", 3, "A",
-       "a"},
-      {"one mark for both sides", "ALLFILES.ZIP |041| x\r\n", "ALLFILES.ZIP |042| x\r\n", true, "ALLFILES.ZIP", 3,
-       "|", "|"},
-      // Lines of more than 255 bytes go over whole; the tests look at the first 255.
-      {"a long line counted", longLine("[041]", 100, 400) + "\r\n", longLine("[042]", 100, 400) + "\r\n", true},
-      {"a long line not counted", longLine("[041]", 100, 400) + "\r\n" + untouched,
-       longLine("[041]", 100, 400) + "\r\n" + untouched, false, "NOTHERE.ZIP"},
-      {"a field across byte 255 is no field", longLine("[041]", 257, 300) + "\r\n",
-       longLine("[041]", 257, 300) + "\r\n", false},
-      {"a field ending at byte 255", longLine("[041]", 255, 300) + "\r\n", longLine("[042]", 255, 300) + "\r\n",
-       true},
-      {"a widened field at byte 255 keeps every byte", longLine("[99]", 255, 255) + "\r\n",
-       longLine("[100]", 256, 256) + "\r\n", true, "ALLFILES.ZIP", 2},
-      {"a widened field in a long line", longLine("[99]", 254, 600) + "\r\nALLFILES.ZIP [99]",
-       longLine("[100]", 255, 601) + "\r\nALLFILES.ZIP [100]", true, "ALLFILES.ZIP", 2},
-      {"a long line without a line end", longLine("[041]", 30, 300), longLine("[042]", 30, 300), true},
-      {"long lines with every line end", longLine("[041]", 30, 300) + "\n" + longLine("[041]", 30, 256) + "\r" +
-                                             longLine("[041]", 30, 400) + "\r\n" + longLine("[041]", 30, 255) + "\n",
-       longLine("[042]", 30, 300) + "\n" + longLine("[042]", 30, 256) + "\r" + longLine("[042]", 30, 400) + "\r\n" +
-           longLine("[042]", 30, 255) + "\n",
-       true},
-      {"long lines not counted, every line end", longLine("[041]", 30, 300) + "\n" + filler(256) + "\r" +
-                                                      filler(700) + "\r\n" + filler(255) + "\n\x1A" + filler(270),
-       longLine("[041]", 30, 300) + "\n" + filler(256) + "\r" + filler(700) + "\r\n" + filler(255) + "\n\x1A" + filler(270),
-       false, "NOTHERE.ZIP"},
-  };
 }
 
 class CounterTest : public ::testing::Test {
@@ -171,7 +66,7 @@ class CounterTest : public ::testing::Test {
 
   // The area lies in the working directory under a relative path, which fits
   // an area path wherever the scratch directory is.
-  ScratchDir dir;
+  kit::WorkingScratchDir dir;
   static constexpr const char* area = "AREA";
   const std::string areaDir = dir.path() + "/" + area;
   std::string descPath;
@@ -184,21 +79,21 @@ class CounterTest : public ::testing::Test {
 TEST_F(CounterTest, RewritesEveryCountedLine) {
   for (int block : {1, 2, 3, 128}) {
     descriptionBlockSize = block;
-    for (const Case& c : cases()) {
-      SCOPED_TRACE(std::string(c.what) + ", block " + std::to_string(block));
-      settings.counterLen = c.len;
+    for (const kit::CounterCase& c : kit::counterCases()) {
+      SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block));
+      settings.counterLen = c.width;
       settings.counterLeft = c.left;
       settings.counterRight = c.right;
-      writeFile(listPath, c.in);
-      EXPECT_EQ(update(c.name), c.counted);
-      EXPECT_EQ(readFile(listPath), c.out);
+      kit::writeFile(listPath, c.list);
+      EXPECT_EQ(update(c.sent), c.counted);
+      EXPECT_EQ(kit::readFile(listPath), c.after);
       EXPECT_EQ(entries(), std::vector<std::string>{"FILES.BBS"});
     }
   }
 }
 
 TEST_F(CounterTest, KeepsThePermissionBits) {
-  writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
+  kit::writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
   for (mode_t mode : {0640, 0604, 0755}) {
     ASSERT_EQ(chmod(listPath.c_str(), mode), 0);
     EXPECT_TRUE(update("ALLFILES.ZIP"));
@@ -206,30 +101,30 @@ TEST_F(CounterTest, KeepsThePermissionBits) {
     ASSERT_EQ(stat(listPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
   }
-  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [044]\r\n");
+  EXPECT_EQ(kit::readFile(listPath), "ALLFILES.ZIP [044]\r\n");
 }
 
 TEST_F(CounterTest, ReplacesTheEntryThePathReaches) {
   // FILES.BBS reaches files.bbs; no sibling of the configured name appears.
   std::string lower = areaDir + "/files.bbs";
-  writeFile(lower, "ALLFILES.ZIP [041]\r\n");
+  kit::writeFile(lower, "ALLFILES.ZIP [041]\r\n");
   EXPECT_TRUE(update("ALLFILES.ZIP"));
-  EXPECT_EQ(readFile(lower), "ALLFILES.ZIP [042]\r\n");
+  EXPECT_EQ(kit::readFile(lower), "ALLFILES.ZIP [042]\r\n");
   EXPECT_EQ(entries(), std::vector<std::string>{"files.bbs"});
 }
 
 TEST_F(CounterTest, OldTemporaryFileOrLinkIsRemovedNotFollowed) {
-  writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
-  writeFile(areaDir + "/TALOX.TMP", "left over from a failed run\r\n");
+  kit::writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
+  kit::writeFile(areaDir + "/TALOX.TMP", "left over from a failed run\r\n");
   EXPECT_TRUE(update("ALLFILES.ZIP"));
   EXPECT_EQ(entries(), std::vector<std::string>{"FILES.BBS"});
 
   std::string victim = areaDir + "/victim";
-  writeFile(victim, "precious\r\n");
+  kit::writeFile(victim, "precious\r\n");
   fs::create_symlink(victim, areaDir + "/talox.tmp");
   EXPECT_TRUE(update("ALLFILES.ZIP"));
-  EXPECT_EQ(readFile(victim), "precious\r\n");
-  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [043]\r\n");
+  EXPECT_EQ(kit::readFile(victim), "precious\r\n");
+  EXPECT_EQ(kit::readFile(listPath), "ALLFILES.ZIP [043]\r\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"FILES.BBS", "victim"}));
 }
 
@@ -241,11 +136,11 @@ class CounterDeathTest : public CounterTest {
     std::string console = dir.path() + "/talox-console-" + std::to_string(getpid());
     EXPECT_EXIT(
         {
-          stdoutTo(console);
+          kit::stdoutTo(console);
           update(name);
         },
         ::testing::ExitedWithCode(255), "");
-    EXPECT_EQ(readFile(console), message + "\r\n");
+    EXPECT_EQ(kit::readFile(console), message + "\r\n");
     fs::remove(console);
   }
 };
@@ -260,32 +155,32 @@ TEST_F(CounterDeathTest, MissingOrDirectoryListCreatesNoTemporaryFile) {
 }
 
 TEST_F(CounterDeathTest, TemporaryNameTakenByADirectory) {
-  writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
+  kit::writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
   fs::create_directory(areaDir + "/TALOX.TMP");
   expectFatal("ALLFILES.ZIP", "Cannot open file '" + std::string(area) + "\\TALOX.TMP'");
-  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [041]\r\n");
+  EXPECT_EQ(kit::readFile(listPath), "ALLFILES.ZIP [041]\r\n");
 }
 
 TEST_F(CounterDeathTest, NegativeWidth) {
   // The closing mark is looked for at p + width + 1, below p; a position below
   // 1 counts as 1.
   const std::string before = "OTHER [001]\r\nALLFILES.ZIP ][041]\r\n]ALLFILES.ZIP [041]\r\n";
-  writeFile(listPath, before);
+  kit::writeFile(listPath, before);
   settings.counterLen = -2;
   expectFatal("ALLFILES.ZIP", "Found counter with length >-2");
-  EXPECT_EQ(readFile(listPath), before);
+  EXPECT_EQ(kit::readFile(listPath), before);
   EXPECT_TRUE(fs::exists(areaDir + "/TALOX.TMP"));  // nothing is cleaned up
 
-  writeFile(listPath, "]ALLFILES.ZIP [041]\r\n");
+  kit::writeFile(listPath, "]ALLFILES.ZIP [041]\r\n");
   settings.counterLen = -20;
   expectFatal("ALLFILES.ZIP", "Found counter with length >-20");
   settings.counterLen = INT32_MIN;
   expectFatal("ALLFILES.ZIP", "Found counter with length >-2147483648");
 
   // A line that fails the name or field test never reaches the check.
-  writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
+  kit::writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
   EXPECT_FALSE(update("ALLFILES.ZIP"));
-  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [041]\r\n");
+  EXPECT_EQ(kit::readFile(listPath), "ALLFILES.ZIP [041]\r\n");
 }
 
 }  // namespace
@@ -312,9 +207,9 @@ TEST_F(CounterTest, ListLargerThanOneBlock) {
     }
   }
   ASSERT_GT(in.size(), 3u * 64 * 1024);
-  writeFile(listPath, in);
+  kit::writeFile(listPath, in);
   EXPECT_TRUE(update("ALLFILES.ZIP"));
-  EXPECT_EQ(readFile(listPath), out);
+  EXPECT_EQ(kit::readFile(listPath), out);
 }
 
 }  // namespace
@@ -353,14 +248,14 @@ TEST_F(CounterTest, ListReplacedMeanwhileIsReadAgain) {
   for (int block : {1, 128}) {
     SCOPED_TRACE(block);
     descriptionBlockSize = block;
-    writeFile(listPath, "ALLFILES.ZIP [041] old list\r\n");
+    kit::writeFile(listPath, "ALLFILES.ZIP [041] old list\r\n");
     fileToReplace = listPath;
     replacement = "NEW.ZIP [000] uploaded meanwhile\r\nALLFILES.ZIP [050] new list\r\n";
     Platform table = posixPlatform();
     table.sync = syncThenReplace;
     PlatformOverride fake(table);
     EXPECT_TRUE(update("ALLFILES.ZIP"));
-    EXPECT_EQ(readFile(listPath), "NEW.ZIP [000] uploaded meanwhile\r\nALLFILES.ZIP [051] new list\r\n");
+    EXPECT_EQ(kit::readFile(listPath), "NEW.ZIP [000] uploaded meanwhile\r\nALLFILES.ZIP [051] new list\r\n");
     EXPECT_EQ(entries(), std::vector<std::string>{"FILES.BBS"});
   }
 }
@@ -388,7 +283,7 @@ IoStatus createCounted(const char* path, int& handle) {
 }
 
 TEST_F(CounterTest, ListReplacedWhileWaitingForItsLockIsLockedAnew) {
-  writeFile(listPath, "ALLFILES.ZIP [041] old list\r\n");
+  kit::writeFile(listPath, "ALLFILES.ZIP [041] old list\r\n");
   fileToReplace = listPath;
   replacement = "ALLFILES.ZIP [050] new list\r\n";
   lockedInodes.clear();
@@ -400,7 +295,7 @@ TEST_F(CounterTest, ListReplacedWhileWaitingForItsLockIsLockedAnew) {
     PlatformOverride fake(table);
     EXPECT_TRUE(update("ALLFILES.ZIP"));
   }
-  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [051] new list\r\n");
+  EXPECT_EQ(kit::readFile(listPath), "ALLFILES.ZIP [051] new list\r\n");
   EXPECT_EQ(createdTemporaries, 1);
   // Locked: the old list, the new one, the new one's TALOX.TMP.
   ASSERT_EQ(lockedInodes.size(), 3u);
@@ -415,7 +310,7 @@ TEST_F(CounterTest, ListReplacedWhileWaitingForItsLockIsLockedAnew) {
 // rename must not put that file over the list, the update starts again.
 IoStatus lockRefused(int, bool) { return ENOLCK; }
 TEST_F(CounterTest, ForeignTemporaryFileIsNeverRenamedOverTheList) {
-  writeFile(listPath, "ALLFILES.ZIP [041] list\r\n");
+  kit::writeFile(listPath, "ALLFILES.ZIP [041] list\r\n");
   fileToReplace = areaDir + "/TALOX.TMP";
   replacement = "ALLFILES.ZIP [777] another run's half\r\n";
   Platform table = posixPlatform();
@@ -425,14 +320,14 @@ TEST_F(CounterTest, ForeignTemporaryFileIsNeverRenamedOverTheList) {
     PlatformOverride fake(table);
     EXPECT_TRUE(update("ALLFILES.ZIP"));
   }
-  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [042] list\r\n");
+  EXPECT_EQ(kit::readFile(listPath), "ALLFILES.ZIP [042] list\r\n");
   EXPECT_EQ(entries(), std::vector<std::string>{"FILES.BBS"});
 }
 
 // The configuration file the run holds locked is never a list: its rewrite
 // would wait for that lock for ever.
 TEST_F(CounterTest, ConfigurationFileIsNoList) {
-  writeFile(listPath, "ALLFILES.ZIP [041] list\r\n");
+  kit::writeFile(listPath, "ALLFILES.ZIP [041] list\r\n");
   ASSERT_EQ(::link(listPath.c_str(), "talox.cfg"), 0);
   struct stat st;
   ASSERT_EQ(::stat("talox.cfg", &st), 0);
@@ -442,13 +337,13 @@ TEST_F(CounterTest, ConfigurationFileIsNoList) {
   const std::string out = dir.path() + "/console";
   EXPECT_EXIT(
       {
-        stdoutTo(out);
+        kit::stdoutTo(out);
         update("ALLFILES.ZIP");
       },
       ::testing::ExitedWithCode(255), "");
   configIdentity = FileInfo();
-  EXPECT_EQ(readFile(out), "Cannot open file 'AREA\\FILES.BBS'\r\n");
-  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [041] list\r\n");
+  EXPECT_EQ(kit::readFile(out), "Cannot open file 'AREA\\FILES.BBS'\r\n");
+  EXPECT_EQ(kit::readFile(listPath), "ALLFILES.ZIP [041] list\r\n");
   EXPECT_TRUE(listOpens(descPath));
 }
 
@@ -475,7 +370,7 @@ IoStatus closeNoted(int handle) {
 // durable, through the handle held from before the rename: a sync by its old
 // path would fail, and the run would save no offset at all.
 TEST_F(CounterTest, MovedDirectoryIsStillMadeDurable) {
-  writeFile(listPath, "ALLFILES.ZIP [001]\r\n");
+  kit::writeFile(listPath, "ALLFILES.ZIP [001]\r\n");
   Platform table = posixPlatform();
   table.openDirectory = openDirectoryNoted;
   table.sync = syncCounted;
@@ -486,7 +381,7 @@ TEST_F(CounterTest, MovedDirectoryIsStillMadeDurable) {
   fs::rename(areaDir, areaDir + ".moved");
   EXPECT_TRUE(makeReplacementsDurable());
   ASSERT_EQ(directorySyncs.size(), 1u);
-  EXPECT_EQ(readFile(areaDir + ".moved/FILES.BBS"), "ALLFILES.ZIP [002]\r\n");
+  EXPECT_EQ(kit::readFile(areaDir + ".moved/FILES.BBS"), "ALLFILES.ZIP [002]\r\n");
   fs::rename(areaDir + ".moved", areaDir);
 }
 
@@ -517,7 +412,7 @@ TEST_F(CounterTest, TemporaryFileIsSyncedBeforeTheRename) {
   std::string list;
   for (int i = 0; i < 3000; ++i) list += "FILE" + std::to_string(i) + ".ZIP [001] a file of the list\r\n";
   list += "ALLFILES.ZIP [001]\r\n";
-  writeFile(listPath, list);
+  kit::writeFile(listPath, list);
   Platform table = posixPlatform();
   table.createExclusive = createNoted;
   table.write = writeNoted;
@@ -528,7 +423,7 @@ TEST_F(CounterTest, TemporaryFileIsSyncedBeforeTheRename) {
   tmpHandle = -1;
   EXPECT_TRUE(update("ALLFILES.ZIP"));
   EXPECT_EQ(tmpSteps, (std::vector<std::string>{"write", "sync", "rename TALOX.TMP FILES.BBS"}));
-  EXPECT_NE(readFile(listPath).find("ALLFILES.ZIP [002]"), std::string::npos);
+  EXPECT_NE(kit::readFile(listPath).find("ALLFILES.ZIP [002]"), std::string::npos);
 }
 
 TEST_F(CounterTest, EachTouchedDirectoryIsSyncedOnce) {
@@ -536,8 +431,8 @@ TEST_F(CounterTest, EachTouchedDirectoryIsSyncedOnce) {
   fs::create_directory(second);
   areaTable.paths[2] = second + "\\";
   areaTable.areaCount = 2;
-  writeFile(listPath, "ALLFILES.ZIP [001]\r\n");
-  writeFile(second + "/FILES.BBS", "OTHER [001]\r\n");
+  kit::writeFile(listPath, "ALLFILES.ZIP [001]\r\n");
+  kit::writeFile(second + "/FILES.BBS", "OTHER [001]\r\n");
   Platform table = posixPlatform();
   table.openDirectory = openDirectoryNoted;
   table.sync = syncCounted;
@@ -557,7 +452,7 @@ TEST_F(CounterTest, EachTouchedDirectoryIsSyncedOnce) {
   for (const auto& [path, count] : directorySyncs) EXPECT_EQ(count, 1) << path;
   syncTouchedDirectories();  // nothing new to make durable
   for (const auto& [path, count] : directorySyncs) EXPECT_EQ(count, 1) << path;
-  EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [004]\r\n");
+  EXPECT_EQ(kit::readFile(listPath), "ALLFILES.ZIP [004]\r\n");
 }
 
 // A directory whose sync fails ends the run with the runtime error report
@@ -568,7 +463,7 @@ IoStatus syncFailsOnDirectories(int handle) {
 }
 
 TEST_F(CounterTest, FailedDirectorySyncNamesItsList) {
-  writeFile(listPath, "ALLFILES.ZIP [001]\r\n");
+  kit::writeFile(listPath, "ALLFILES.ZIP [001]\r\n");
   EXPECT_EXIT(
       {
         Platform table = posixPlatform();
@@ -664,7 +559,7 @@ TEST_F(CounterTest, KeepsTheAccessAcl) {
     SCOPED_TRACE(c.what);
     fs::remove(listPath);
     removexattr(areaDir.c_str(), defaultAclName);
-    writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
+    kit::writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
     ASSERT_EQ(chmod(listPath.c_str(), 0640), 0);
     for (const auto& [path, name, value] : {std::tuple{listPath, accessAclName, c.listAcl},
                                              std::tuple{areaDir, defaultAclName, c.directoryDefault}}) {
@@ -677,7 +572,7 @@ TEST_F(CounterTest, KeepsTheAccessAcl) {
     const std::string aclBefore = attribute(listPath, accessAclName);
     const mode_t modeBefore = modeOf(listPath);
     EXPECT_TRUE(update("ALLFILES.ZIP"));
-    EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [042]\r\n");
+    EXPECT_EQ(kit::readFile(listPath), "ALLFILES.ZIP [042]\r\n");
     EXPECT_EQ(attribute(listPath, accessAclName), aclBefore);
     EXPECT_EQ(modeOf(listPath), modeBefore);
   }
@@ -710,7 +605,7 @@ TEST_F(CounterDeathTest, RefusedAclOrModeEndsTheRunBeforeTheRename) {
       {"the ACL", refuseTheAcl, EPERM, "^Runtime error 1 at set the mode [^']*'AREA\\\\TALOX.TMP'"},
       {"the mode", refuseTheMode, EROFS, "^Runtime error 30 at set the mode [^']*'AREA\\\\TALOX.TMP'"},
   };
-  writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
+  kit::writeFile(listPath, "ALLFILES.ZIP [041]\r\n");
   struct stat before;
   ASSERT_EQ(stat(listPath.c_str(), &before), 0);
   for (const Refusal& r : refusals) {
@@ -726,9 +621,9 @@ TEST_F(CounterDeathTest, RefusedAclOrModeEndsTheRunBeforeTheRename) {
     struct stat after;
     ASSERT_EQ(stat(listPath.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(readFile(listPath), "ALLFILES.ZIP [041]\r\n");
+    EXPECT_EQ(kit::readFile(listPath), "ALLFILES.ZIP [041]\r\n");
     EXPECT_EQ(entries(), (std::vector<std::string>{"FILES.BBS", "TALOX.TMP"}));
-    EXPECT_EQ(readFile(areaDir + "/TALOX.TMP"), "");
+    EXPECT_EQ(kit::readFile(areaDir + "/TALOX.TMP"), "");
   }
 }
 

@@ -25,14 +25,11 @@
 namespace talox {
 namespace {
 
-using kit::captureConsole;
-using kit::readFile;
-using kit::stdoutTo;
 
 int32_t fixedClock() { return 4 * 360000 + 5 * 6000 + 6 * 100 + 7; }
 
 TEST(ConsoleTest, LinesEndInCrLfAndBytesPassUnchanged) {
-  std::string out = captureConsole([] {
+  std::string out = kit::captureConsole([] {
     consoleText("Working time: ");
     consoleLine("\x04 tab\there\nlf");
     consoleLine("");
@@ -44,7 +41,7 @@ TEST(ConsoleTest, PrintElapsedEndsTheLine) {
   readClock = [] { return int32_t{0}; };
   startTimer(1);
   readClock = fixedClock;
-  std::string out = captureConsole([] { printElapsed(1); });
+  std::string out = kit::captureConsole([] { printElapsed(1); });
   readClock = systemClock;
   EXPECT_EQ(out, "04:05:06,07\r\n");
 }
@@ -54,11 +51,11 @@ TEST(ConsoleDeathTest, FatalPrintsOneLineAndExits255) {
   const std::string path = dir / "fatal";
   EXPECT_EXIT(
       {
-        stdoutTo(path);
+        kit::stdoutTo(path);
         fatal("Cannot write to file 'TALOX.INI'");
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(readFile(path), "Cannot write to file 'TALOX.INI'\r\n");
+  EXPECT_EQ(kit::readFile(path), "Cannot write to file 'TALOX.INI'\r\n");
 }
 
 TEST(ConsoleDeathTest, FatalMessageIsCutAt255) {
@@ -67,12 +64,12 @@ TEST(ConsoleDeathTest, FatalMessageIsCutAt255) {
   std::string longName(300, 'N');
   EXPECT_EXIT(
       {
-        stdoutTo(path);
+        kit::stdoutTo(path);
         fatal("Cannot open file '" + BoundedString(longName) + "'");
       },
       ::testing::ExitedWithCode(255), "");
   std::string expected = ("Cannot open file '" + longName).substr(0, 255) + "\r\n";
-  EXPECT_EQ(readFile(path), expected);
+  EXPECT_EQ(kit::readFile(path), expected);
 }
 
 TEST(ConsoleDeathTest, GuardIoEndsWithTheStatusAsExitCode) {
@@ -89,11 +86,11 @@ TEST(ConsoleDeathTest, RuntimeErrorWritesNothingToStdout) {
   const std::string path = dir / "rt";
   EXPECT_EXIT(
       {
-        stdoutTo(path);
+        kit::stdoutTo(path);
         guardIo(5, "close", "talox.cfg");
       },
       ::testing::ExitedWithCode(5), "^Runtime error 5[^0-9]");
-  EXPECT_EQ(readFile(path), "");
+  EXPECT_EQ(kit::readFile(path), "");
 }
 
 // A run that ends early holds its lock files (where flock is refused): the
@@ -127,7 +124,7 @@ TEST(ConsoleDeathTest, RunEndingEarlyRemovesItsLockFiles) {
     ASSERT_TRUE(dir.write("talox.cfg", "") && dir.write("FILES.BBS", ""));
     EXPECT_EXIT(
         {
-          stdoutTo(dir / "console");
+          kit::stdoutTo(dir / "console");
           endHoldingLockFiles(dir, c.end);
         },
         ::testing::ExitedWithCode(c.status), "");
@@ -172,10 +169,10 @@ TEST(ConsoleTest, JournalLinesCarryTheirPriorityAndNoDosBytes) {
     SCOPED_TRACE(row.text);
     {
       ConsoleModeScope journal(ConsoleMode::journal);
-      EXPECT_EQ(captureConsole([&] { consoleLine(row.text); }), row.journal);
+      EXPECT_EQ(kit::captureConsole([&] { consoleLine(row.text); }), row.journal);
     }
     ConsoleModeScope plain(ConsoleMode::plain);
-    EXPECT_EQ(captureConsole([&] { consoleLine(row.text); }), row.plain);
+    EXPECT_EQ(kit::captureConsole([&] { consoleLine(row.text); }), row.plain);
   }
 }
 
@@ -184,7 +181,7 @@ TEST(ConsoleTest, JournalJoinsTheWorkingTimeAndMarksTheEndingMessage) {
   readClock = [] { return int32_t{0}; };
   startTimer(1);
   readClock = fixedClock;
-  std::string out = captureConsole([] {
+  std::string out = kit::captureConsole([] {
     consoleLine("");
     consoleText("Working time: ");
     printElapsed(1);
@@ -211,7 +208,7 @@ TEST(ConsoleTest, JournalIsChosenOnlyForTheStreamTheVariableNames) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.stream);
     ConsoleMode chosen = ConsoleMode::asIs;
-    captureConsole([&] {
+    kit::captureConsole([&] {
       struct stat st;
       ASSERT_EQ(::fstat(1, &st), 0);
       const std::string ours = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
@@ -286,13 +283,13 @@ std::string errorsOfEnd(const kit::ScratchDir& dir, void (*end)(), int status) {
   const std::string errors = dir / "stderr";
   EXPECT_EXIT(
       {
-        stdoutTo(dir / "stdout");
+        kit::stdoutTo(dir / "stdout");
         int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || ::dup2(fd, 2) < 0) std::_Exit(99);
         end();
       },
       ::testing::ExitedWithCode(status), "");
-  return readFile(errors);
+  return kit::readFile(errors);
 }
 
 TEST(ConsoleDeathTest, ReasonLineFollowsOnlyARefusedOperation) {
@@ -365,18 +362,18 @@ TEST(ConsoleDeathTest, ErrorLinesInTheJournal) {
         fatal("Cannot write to file 'TALOX.INI'");
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(readFile(errors), std::string("<4>talox: a warning\n<3>Cannot write to file 'TALOX.INI'\n") +
+  EXPECT_EQ(kit::readFile(errors), std::string("<4>talox: a warning\n<3>Cannot write to file 'TALOX.INI'\n") +
                                   "<3>talox: /srv/board/talox.ini: " + std::strerror(EROFS) + "\n");
   EXPECT_EXIT(
       {
-        stdoutTo(dir / "out");
+        kit::stdoutTo(dir / "out");
         int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0 || ::dup2(fd, 2) < 0) std::_Exit(99);
         chooseConsoleMode(true);
         guardIo(EIO, "read", "talox.cfg");
       },
       ::testing::ExitedWithCode(EIO), "");
-  EXPECT_EQ(readFile(errors), std::string("Runtime error 5 at read of 'talox.cfg': ") + std::strerror(EIO) + "\n");
+  EXPECT_EQ(kit::readFile(errors), std::string("Runtime error 5 at read of 'talox.cfg': ") + std::strerror(EIO) + "\n");
 }
 
 // --- the indicator of a long scan ------------------------------------------------
@@ -450,7 +447,7 @@ TEST(ConsoleTest, ProgressIsDrawnAtMostFourTimesASecondAndErased) {
   // A console line erases it first; the next step draws it again at once.
   const size_t width = FakeTerminal::line().size();
   FakeTerminal::shown.clear();
-  std::string out = captureConsole([] { consoleLine("\x04 FREQ 'A.ZIP' founded in 'A\\FILES.BBS'"); });
+  std::string out = kit::captureConsole([] { consoleLine("\x04 FREQ 'A.ZIP' founded in 'A\\FILES.BBS'"); });
   EXPECT_EQ(out, "\x04 FREQ 'A.ZIP' founded in 'A\\FILES.BBS'\r\n");
   EXPECT_EQ(FakeTerminal::shown, "\r" + std::string(width, ' ') + "\r");
   showProgress(17 * MiB);

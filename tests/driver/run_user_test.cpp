@@ -23,8 +23,6 @@ namespace talox {
 namespace {
 
 namespace fs = std::filesystem;
-using kit::readFile;
-using kit::stdoutTo;
 
 constexpr uint32_t nobody = 65534;
 constexpr uint32_t unknown = 4242;  // has no entry in the made-up user database
@@ -111,12 +109,12 @@ class RunUserTest : public ::testing::Test {
     const std::string console = consoleFile_.path() + "/console";
     EXPECT_EXIT(
         {
-          stdoutTo(console);
+          kit::stdoutTo(console);
           becomeRunUser(chooseRunUser({}, "talox.cfg"));
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(255), "");
-    return readFile(console);
+    return kit::readFile(console);
   }
 
   kit::WorkingScratchDir dir_;

@@ -1,140 +1,38 @@
-// The counter field of a list line, as a whole run changes it: which lines are
-// counted, how the digits go up, and the counter settings of talox.cfg.
+// The counter field of a list line, as a whole run changes it: the cases of
+// the counter rule's table (tests/common/counter_cases.h), each a run of the
+// binary on a board of one area with the case's counter settings in
+// talox.cfg and one download of the case's name in the log.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "../common/counter_cases.h"
 #include "board.h"
 
 namespace talox::e2e {
 namespace {
 
-const std::string sentAll = session("ALLFILES.ZIP");
+// Every case whose settings talox.cfg can state, as a run of one area.
+std::vector<OneArea> counterRuns() {
+  std::vector<OneArea> runs;
+  for (const kit::CounterCase& c : kit::counterCases()) {
+    if (c.settingsOnly) continue;
+    OneArea run{.name = c.name,
+                .cfg = kit::counterSettingLines(c),
+                .list = c.list,
+                .log = session(c.sent),
+                .after = c.after};
+    if (c.counted) run.counted = {c.sent};
+    runs.push_back(run);
+  }
+  return runs;
+}
 
 class Counter : public ::testing::TestWithParam<OneArea> {};
 
 TEST_P(Counter, Run) { runOneArea(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(E2e, Counter, ::testing::Values(
-    OneArea{.name = "Increments",
-            .list = crlf({"ALLFILES.ZIP [041] List of all files"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [042] List of all files"}),
-            .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "WrapsAfter999AndCarries",
-            .list = crlf({"ALLFILES.ZIP [999] all", "ALLFILES.ZIP [009] again"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [000] all", "ALLFILES.ZIP [010] again"}),
-            .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "BlanksInTheFieldAreIgnored",
-            .list = crlf({"ALLFILES.ZIP [ 41] all"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [042] all"}),
-            .counted = {"ALLFILES.ZIP"}},
-    // A field holds a number: a word, a hexadecimal or negative value in
-    // the brackets is part of the description.
-    OneArea{.name = "WordOfTheFieldsWidthIsNoField",
-            .list = crlf({"ALLFILES.ZIP [abc] all", "ALLFILES.ZIP [DOS] again"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [abc] all", "ALLFILES.ZIP [DOS] again"})},
-    OneArea{.name = "HexadecimalAndNegativeDigitsAreNoField",
-            .list = crlf({"ALLFILES.ZIP [$1F] hex", "ALLFILES.ZIP [-05] negative", "ALLFILES.ZIP [  0] max"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [$1F] hex", "ALLFILES.ZIP [-05] negative", "ALLFILES.ZIP [001] max"}),
-            .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "NameInAnyCase",
-            .list = crlf({"allfiles.zip [041] lower case"}),
-            .log = sentAll,
-            .after = crlf({"allfiles.zip [042] lower case"}),
-            .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "TwoDigitFieldIsNoField",
-            .list = crlf({"ALLFILES.ZIP [41] List"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [41] List"})},
-    OneArea{.name = "OnlyTheFirstBracketCounts",
-            .list = crlf({"ALLFILES.ZIP [x] [041]"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [x] [041]"})},
-    OneArea{.name = "NameInsideALongerName",
-            .list = crlf({"DATA.ZIP [005] data", "OTHER.ZIP [001] other"}),
-            .log = session("A.ZIP"),
-            .after = crlf({"DATA.ZIP [006] data", "OTHER.ZIP [001] other"}),
-            .counted = {"A.ZIP"}},
-    OneArea{.name = "EveryLineNamingTheFile",
-            .list = crlf({"ALLFILES.ZIP [001] packed", "OTHER.ZIP    [004] x", "See ALLFILES.ZIP [010] too"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [002] packed", "OTHER.ZIP    [004] x", "See ALLFILES.ZIP [011] too"}),
-            .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "ListWithoutTheNameComesOutTheSame",
-            .list = crlf({"OTHER.ZIP [001] x", "", "  ---- uploads ----", "README [002]"}),
-            .log = sentAll,
-            .after = crlf({"OTHER.ZIP [001] x", "", "  ---- uploads ----", "README [002]"})},
-    OneArea{.name = "EmptyListStaysEmpty", .log = sentAll},
-    OneArea{.name = "Just999",
-            .list = crlf({"ALLFILES.ZIP [998] all"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [999] all"}),
-            .counted = {"ALLFILES.ZIP"}},
-    // A rewrite changes nothing but counter fields: every line end stays as
-    // it was, a last line without one stays without, and 0x1A is a byte of
-    // a description like any other.
-    OneArea{.name = "MixedLineEndsComeBackAsTheyWere",
-            .list = "OTHER [001]\rALLFILES.ZIP [001] a\x1A" "b\nsecond half\r\n\x1A\n\nALLFILES.ZIP [009]",
-            .log = sentAll,
-            .after = "OTHER [001]\rALLFILES.ZIP [002] a\x1A" "b\nsecond half\r\n\x1A\n\nALLFILES.ZIP [010]",
-            .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "StopByteDoesNotEndTheList",
-            .list = "ALLFILES.ZIP [001]\r\n\x1A" "ALLFILES.ZIP [005]\r\n\x1A",
-            .log = sentAll,
-            .after = "ALLFILES.ZIP [002]\r\n\x1A" "ALLFILES.ZIP [006]\r\n\x1A",
-            .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "LongLinesKeepEveryByteAndTheirEnds",
-            .list = "ALLFILES.ZIP [001] " + fill(300) + "\n" + fill(600, 'y') + "\r" + "ALLFILES.ZIP [1" + fill(400),
-            .log = sentAll,
-            .after = "ALLFILES.ZIP [002] " + fill(300) + "\n" + fill(600, 'y') + "\r" + "ALLFILES.ZIP [1" + fill(400),
-            .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "Length4WrapsAt999",
-            .cfg = crlf({"COUNTERLEN 4"}),
-            .list = crlf({"ALLFILES.ZIP [0041]", "ALLFILES.ZIP [0999]", "ALLFILES.ZIP [041]"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [0042]", "ALLFILES.ZIP [0000]", "ALLFILES.ZIP [041]"}),
-            .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "Length5",
-            .cfg = crlf({"COUNTERLEN 5"}),
-            .list = crlf({"ALLFILES.ZIP [00123]"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [00124]"}),
-            .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "Length2Widens",
-            .cfg = crlf({"COUNTERLEN 2"}),
-            .list = crlf({"ALLFILES.ZIP [99] wide", "ALLFILES.ZIP [05] narrow"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [100] wide", "ALLFILES.ZIP [06] narrow"}),
-            .counted = {"ALLFILES.ZIP"}},
-    // The value 2147483647 + 1 is above 999, not a wrapped negative number.
-    OneArea{.name = "LargestValueWrapsToZero",
-            .cfg = crlf({"COUNTERLEN 10"}),
-            .list = crlf({"ALLFILES.ZIP [2147483647]"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [0000000000]"}),
-            .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "OtherMarksTakeTheirFirstCharacter",
-            .cfg = crlf({"COUNTERLEFT <<", "COUNTERRIGHT >]"}),
-            .list = crlf({"ALLFILES.ZIP <041>", "ALLFILES.ZIP [041]"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP <042>", "ALLFILES.ZIP [041]"}),
-            .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "WidestAndNarrowestWidth",
-            .cfg = crlf({"COUNTERLEN $FD", "COUNTERLEN   1  "}),
-            .list = crlf({"ALLFILES.ZIP [8]", "ALLFILES.ZIP [9]"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [9]", "ALLFILES.ZIP [10]"}),
-            .counted = {"ALLFILES.ZIP"}},
-    OneArea{.name = "LaterLengthWinsAndKeysInAnyCase",
-            .cfg = crlf({"COUNTERLEN 2", "counterlen $4", "CounterLen"}),
-            .list = crlf({"ALLFILES.ZIP [0041]", "ALLFILES.ZIP [41]"}),
-            .log = sentAll,
-            .after = crlf({"ALLFILES.ZIP [0042]", "ALLFILES.ZIP [41]"}),
-            .counted = {"ALLFILES.ZIP"}}),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(E2e, Counter, ::testing::ValuesIn(counterRuns()), CaseName());
 
 }  // namespace
 }  // namespace talox::e2e

@@ -15,11 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using kit::captureConsole;
-using kit::readFile;
-using ScratchDir = kit::WorkingScratchDir;
-using kit::stdoutTo;
-using kit::writeFile;
 
 const std::string readNotice = "Reading file pointer from 'talox.ini'\r\n";
 const std::string writeNotice = "\nWriting file pointer to 'talox.ini'\r\n";
@@ -31,18 +26,18 @@ class StateTest : public ::testing::Test {
   // readState on the file as it stands; the console must show the notice.
   bool read() {
     bool result = false;
-    EXPECT_EQ(captureConsole([&] { result = readState("talox.ini"); }), readNotice);
+    EXPECT_EQ(kit::captureConsole([&] { result = readState("talox.ini"); }), readNotice);
     return result;
   }
   bool write(int32_t position, int32_t carry = -1) {
     logPosition = position;
     logCarry = carry;
     bool result = false;
-    EXPECT_EQ(captureConsole([&] { result = writeState("talox.ini"); }), writeNotice);
+    EXPECT_EQ(kit::captureConsole([&] { result = writeState("talox.ini"); }), writeNotice);
     return result;
   }
 
-  ScratchDir dir;
+  kit::WorkingScratchDir dir;
 };
 
 struct ReadCase {
@@ -65,13 +60,13 @@ TEST_F(StateTest, ReadsTheFirstFourBytes) {
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
-    writeFile("talox.ini", c.bytes);
+    kit::writeFile("talox.ini", c.bytes);
     logPosition = 0;
     EXPECT_EQ(read(), c.ok);
     if (c.ok) {
       EXPECT_EQ(logPosition, c.position);
     }
-    EXPECT_EQ(readFile("talox.ini"), c.bytes);
+    EXPECT_EQ(kit::readFile("talox.ini"), c.bytes);
   }
 }
 
@@ -85,14 +80,14 @@ TEST_F(StateTest, MissingOrDirectoryIsUnreadable) {
 TEST_F(StateTest, CreateLeavesAnEmptyFile) {
   mode_t old = umask(022);
   logPosition = 77;
-  EXPECT_EQ(captureConsole([] { createState(); }), "Cannot read from file 'TALOX.INI'. Creating new.\r\n");
+  EXPECT_EQ(kit::captureConsole([] { createState(); }), "Cannot read from file 'TALOX.INI'. Creating new.\r\n");
   EXPECT_EQ(logPosition, 0);
-  EXPECT_EQ(readFile("talox.ini"), "");
+  EXPECT_EQ(kit::readFile("talox.ini"), "");
   EXPECT_EQ(fs::status("talox.ini").permissions(), fs::perms(0644));
 
-  writeFile("talox.ini", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C");
-  captureConsole([] { createState(); });
-  EXPECT_EQ(readFile("talox.ini"), "");
+  kit::writeFile("talox.ini", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C");
+  kit::captureConsole([] { createState(); });
+  EXPECT_EQ(kit::readFile("talox.ini"), "");
   umask(old);
 }
 
@@ -119,10 +114,10 @@ TEST_F(StateTest, WriteLeavesExactlyEightBytes) {
       fs::remove("talox.ini");
       first = false;
     } else {
-      writeFile("talox.ini", c.before);
+      kit::writeFile("talox.ini", c.before);
     }
     EXPECT_TRUE(write(c.position, c.carry));
-    EXPECT_EQ(readFile("talox.ini"), c.after);
+    EXPECT_EQ(kit::readFile("talox.ini"), c.after);
     logPosition = 0;
     EXPECT_TRUE(read());
     EXPECT_EQ(logPosition, c.position);
@@ -132,7 +127,7 @@ TEST_F(StateTest, WriteLeavesExactlyEightBytes) {
 
 TEST_F(StateTest, WriteKeepsTheFileItself) {
   // Written in place: the same file, not a new one put in its place.
-  writeFile("talox.ini", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A");
+  kit::writeFile("talox.ini", "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A");
   ASSERT_EQ(chmod("talox.ini", 0640), 0);
   struct stat before, after;
   ASSERT_EQ(stat("talox.ini", &before), 0);
@@ -157,20 +152,20 @@ TEST_F(StateTest, WriteProtectedFileEndsTheRunAsItIsRead) {
     fs::remove("talox.ini");
     fs::remove("TALOX.INI");
     closeState();
-    writeFile(name, state);
+    kit::writeFile(name, state);
     ASSERT_EQ(chmod(name, 0444), 0);
     ASSERT_EQ(chown(".", kit::unprivilegedId, kit::unprivilegedId) == 0 || !kit::runningAsRoot(), true);
     const std::string out = dir.path() + "/console";
     EXPECT_EXIT(
         {
-          stdoutTo(out);
+          kit::stdoutTo(out);
           if (!kit::becomeUnprivileged()) std::_Exit(3);
           (void)readState("talox.ini");  // the child's console and status are looked at
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(255), "");
-    EXPECT_EQ(readFile(out), readNotice + "Cannot write to file 'TALOX.INI'\r\n");
-    EXPECT_EQ(readFile(name), state);
+    EXPECT_EQ(kit::readFile(out), readNotice + "Cannot write to file 'TALOX.INI'\r\n");
+    EXPECT_EQ(kit::readFile(name), state);
   }
 }
 
@@ -187,20 +182,20 @@ TEST_F(StateTest, LinksAreFollowedOnlyAsTheirOwnersAllow) {
   EXPECT_FALSE(read());
   EXPECT_EXIT(
       {
-        stdoutTo(out);
+        kit::stdoutTo(out);
         createState();
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(readFile(out), "Cannot read from file 'TALOX.INI'. Creating new.\r\nCannot create file 'TALOX.INI'\r\n");
+  EXPECT_EQ(kit::readFile(out), "Cannot read from file 'TALOX.INI'. Creating new.\r\nCannot create file 'TALOX.INI'\r\n");
   EXPECT_FALSE(fs::exists(target));
 
   // The user's own link to the user's own file is followed, written in place.
-  writeFile(target, state);
+  kit::writeFile(target, state);
   logPosition = 0;
   EXPECT_TRUE(read());
   EXPECT_EQ(logPosition, 1000);
   EXPECT_TRUE(write(2000));
-  EXPECT_EQ(readFile(target), "\xD0\x07\0\0\xFF\xFF\xFF\xFF"s);
+  EXPECT_EQ(kit::readFile(target), "\xD0\x07\0\0\xFF\xFF\xFF\xFF"s);
   EXPECT_TRUE(fs::is_symlink("TALOX.INI"));
 
   // A link another user planted to root's file is not followed: the run
@@ -209,16 +204,16 @@ TEST_F(StateTest, LinksAreFollowedOnlyAsTheirOwnersAllow) {
     ASSERT_EQ(lchown("TALOX.INI", kit::unprivilegedId, kit::unprivilegedId), 0);
     EXPECT_EXIT(
         {
-          stdoutTo(out);
+          kit::stdoutTo(out);
           (void)readState("talox.ini");  // the child's console and status are looked at
           std::_Exit(0);
         },
         ::testing::ExitedWithCode(255), "");
-    EXPECT_EQ(readFile(out), readNotice + "Cannot write to file 'TALOX.INI'\r\n");
+    EXPECT_EQ(kit::readFile(out), readNotice + "Cannot write to file 'TALOX.INI'\r\n");
     // A save with no file open opens it by its name, by the same rule.
     closeState();
     EXPECT_FALSE(write(3000));
-    EXPECT_EQ(readFile(target), "\xD0\x07\0\0\xFF\xFF\xFF\xFF"s);
+    EXPECT_EQ(kit::readFile(target), "\xD0\x07\0\0\xFF\xFF\xFF\xFF"s);
   }
 }
 
@@ -227,11 +222,11 @@ TEST_F(StateTest, CreateFailureEndsTheRun) {
   std::string out = dir.path() + "/console";
   EXPECT_EXIT(
       {
-        stdoutTo(out);
+        kit::stdoutTo(out);
         createState();
       },
       ::testing::ExitedWithCode(255), "");
-  EXPECT_EQ(readFile(out), "Cannot read from file 'TALOX.INI'. Creating new.\r\nCannot create file 'TALOX.INI'\r\n");
+  EXPECT_EQ(kit::readFile(out), "Cannot read from file 'TALOX.INI'. Creating new.\r\nCannot create file 'TALOX.INI'\r\n");
 }
 
 }  // namespace

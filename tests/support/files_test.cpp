@@ -1,15 +1,20 @@
-// Text files, byte files and file names on real files. The reader and the
-// writer run with blocks of 1, 2, 3 and 128 bytes, so that every line end,
-// 0x1A and long line also meets a block edge.
-#include <signal.h>
-#include <sys/resource.h>
+// The rules for files by path, on real files: only regular files are
+// opened, never by a blocking open; which symbolic links a list is read
+// through; the fresh TALOX.TMP that takes the place of what stands under its
+// name; whether an open file is still the one its path names; erasing and
+// renaming.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,822 +31,407 @@ namespace talox {
 namespace {
 
 using namespace std::literals;
-using kit::ScratchDir;
-
-constexpr int blockSizes[] = {1, 2, 3, 128};
+namespace fs = std::filesystem;
 
 std::string str(const BoundedString& s) { return std::string(s.view()); }
 
-// Bytes that are not all alike, so a misplaced cut shows.
-std::string longLine(size_t length) {
-  std::string line;
-  for (size_t i = 0; i < length; ++i) line.push_back(static_cast<char>('a' + i % 26));
-  return line;
+// The path as the system writes it, with backslashes.
+std::string systemForm(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
 }
 
-int64_t sizeOnDisk(const std::string& path) {
+std::set<std::string> entries(const std::string& directory) {
+  std::set<std::string> names;
   std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  return ec ? -1 : static_cast<int64_t>(size);
-}
-
-// Lowers the file-size limit for a moment: writes beyond it fail as on a
-// full disk.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lowered);
+  for (const auto& entry : fs::directory_iterator(directory, ec)) {
+    names.insert(entry.path().filename().string());
   }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, oldHandler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t oldHandler_;
-};
-
-// Installs a copy of the POSIX table with some entries replaced.
-class PlatformOverride {
- public:
-  explicit PlatformOverride(const Platform& table) : table_(table), saved_(platform) {
-    platform = &table_;
-  }
-  ~PlatformOverride() { platform = saved_; }
-
- private:
-  Platform table_;
-  const Platform* saved_;
-};
-
-// ---------------------------------------------------------------------------
-// Reading lines
-
-struct Step {
-  std::string line;
-  LineEnd ending;
-  int32_t posAfter;
-};
-
-struct ReadCase {
-  const char* name;
-  std::string bytes;
-  std::vector<Step> steps;
-  // A case that holds 0x1A runs under its own rules only; every other case
-  // runs under both.
-  TextEnd rules = TextEnd::stopByte;
-};
-
-constexpr LineEnd crLf = LineEnd::crLf, cr = LineEnd::cr, lf = LineEnd::lf;
-constexpr LineEnd none = LineEnd::fileEnd, stop = LineEnd::stopByte;
-constexpr TextEnd physical = TextEnd::physical;
-
-std::vector<ReadCase> readCases() {
-  const std::string l300 = longLine(300);
-  const std::string l255 = longLine(255);
-  const std::string l256 = longLine(256);
-  return {
-      {"crlf", "A\r\nB\r\n", {{"A", crLf, 3}, {"B", crLf, 6}}},
-      {"lf", "A\nB\n", {{"A", lf, 2}, {"B", lf, 4}}},
-      {"cr", "A\rB\r", {{"A", cr, 2}, {"B", cr, 4}}},
-      {"mixed", "A\rB\nC\r\nD", {{"A", cr, 2}, {"B", lf, 4}, {"C", crLf, 7}, {"D", none, 8}}},
-      {"cr cr lf", "A\r\r\nB", {{"A", cr, 2}, {"", crLf, 4}, {"B", none, 5}}},
-      {"cr lf lf", "A\r\n\nB\r\n", {{"A", crLf, 3}, {"", lf, 4}, {"B", crLf, 7}}},
-      {"lf cr is two ends", "A\n\rB", {{"A", lf, 2}, {"", cr, 3}, {"B", none, 4}}},
-      {"cr at the end", "A\r", {{"A", cr, 2}}},
-      {"lf at the end", "A\n", {{"A", lf, 2}}},
-      {"empty lines", "\r\n\n\r", {{"", crLf, 2}, {"", lf, 3}, {"", cr, 4}}},
-      {"empty file", "", {}},
-      {"no line end", "AB", {{"AB", none, 2}}},
-      {"stop byte", "A\x1A" "B\r\n", {{"A", stop, 1}}},
-      {"stop byte, ordinary", "A\x1A" "B\r\n", {{"A\x1A" "B", crLf, 5}}, physical},
-      {"stop byte first", "\x1A" "A\r\n", {}},
-      {"stop byte first, ordinary", "\x1A" "A\r\n", {{"\x1A" "A", crLf, 4}}, physical},
-      {"stop byte behind cr", "A\r\x1A\n", {{"A", cr, 2}}},
-      {"stop byte behind cr, ordinary", "A\r\x1A\n", {{"A", cr, 2}, {"\x1A", lf, 4}}, physical},
-      {"long line", l300 + "\r\nnext\r\n", {{l255, crLf, 302}, {"next", crLf, 308}}},
-      {"long line, lf", l300 + "\nnext", {{l255, lf, 301}, {"next", none, 305}}},
-      {"long line cut by 0x1A", l300 + "\x1A\r\n", {{l255, stop, 300}}},
-      {"long line through 0x1A", l300 + "\x1A\r\n", {{l255, crLf, 303}}, physical},
-      {"long line at the end", l300, {{l255, none, 300}}},
-      {"255 bytes", l255 + "\r\n" + l256 + "\r", {{l255, crLf, 257}, {l255, cr, 514}}},
-      {"255 bytes, lf", l255 + "\n" + l255 + "\n", {{l255, lf, 256}, {l255, lf, 512}}},
-      {"any byte", "\0\xFF\x04\t\r\n"s, {{"\0\xFF\x04\t"s, crLf, 6}}},
-      // Bytes next to CR and LF in value, in a run long enough for a word.
-      {"near line ends", "\t\x08\x0B\x0C\x0E\x0F" "abcdefgh\x09\x0B\n", {{"\t\x08\x0B\x0C\x0E\x0F" "abcdefgh\x09\x0B", lf, 17}}},
-  };
+  return names;
 }
 
-TEST(TextFileTest, ReadsLinesAndKnowsItsPosition) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  for (const ReadCase& c : readCases()) {
-    dir.write("in.txt", c.bytes);
-    const bool holdsStop = c.bytes.find('\x1A') != std::string::npos;
-    for (TextEnd rules : {TextEnd::stopByte, TextEnd::physical}) {
-      if (holdsStop && rules != c.rules) continue;
-      for (int block : blockSizes) {
-        SCOPED_TRACE(std::string(c.name) + ", block " + std::to_string(block) +
-                     (rules == physical ? ", 0x1A ordinary" : ", 0x1A ends"));
-        TextFile file(block, rules);
-        ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
-        EXPECT_EQ(textPos(file), 0);
-        IoStatus st = -1;
-        BoundedString line;
-        for (const Step& step : c.steps) {
-          EXPECT_FALSE(atEnd(file, st));
-          EXPECT_EQ(st, 0);
-          LineEnd ending{};
-          EXPECT_EQ(readLine(file, line, 255, &ending), 0);
-          EXPECT_EQ(str(line), step.line);
-          EXPECT_EQ(ending, step.ending);
-          EXPECT_EQ(textPos(file), step.posAfter);
-        }
-        // At the end nothing more is consumed, however often it is asked.
-        const int32_t end = c.steps.empty() ? 0 : c.steps.back().posAfter;
-        const bool stopped = static_cast<size_t>(end) < c.bytes.size();
-        for (int again = 0; again < 2; ++again) {
-          EXPECT_TRUE(atEnd(file, st));
-          EXPECT_EQ(st, 0);
-          line = "junk";
-          LineEnd ending{};
-          EXPECT_EQ(readLine(file, line, 255, &ending), 0);
-          EXPECT_EQ(str(line), "");
-          EXPECT_EQ(ending, stopped ? stop : none);
-          EXPECT_EQ(textPos(file), end);
-        }
-        EXPECT_EQ(closeText(file), 0);
-        EXPECT_EQ(textPos(file), -1);
-      }
-    }
-  }
-}
-
-// A CR that is the last byte of the file ends its line at once; an LF that is
-// written behind it later is an empty line of its own.
-TEST(TextFileTest, CrAtThePhysicalEndEndsTheLine) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  for (int block : blockSizes) {
-    SCOPED_TRACE(block);
-    dir.write("in.txt", "AB\r");
-    TextFile file(block, physical);
-    ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
-    BoundedString line;
-    LineEnd ending{};
-    EXPECT_EQ(readLine(file, line, 255, &ending), 0);
-    EXPECT_EQ(str(line), "AB");
-    EXPECT_EQ(ending, cr);
-    EXPECT_EQ(textPos(file), 3);
-    IoStatus st = -1;
-    EXPECT_TRUE(atEnd(file, st));
-    dir.write("in.txt", "AB\r\nC\r\n");  // the writer goes on
-    EXPECT_FALSE(atEnd(file, st));
-    EXPECT_EQ(readLine(file, line, 255, &ending), 0);
-    EXPECT_EQ(str(line), "");
-    EXPECT_EQ(ending, lf);
-    EXPECT_EQ(textPos(file), 4);
-    EXPECT_EQ(readLine(file, line, 255, &ending), 0);
-    EXPECT_EQ(str(line), "C");
-    EXPECT_EQ(ending, crLf);
-  }
-}
-
-// Lines that lie whole in the loaded block are found in place; the others
-// (cut by the block's end, a CR as its last byte, longer than the capacity,
-// in front of a 0x1A that ends the text) are left to the reader.
-TEST(TextFileTest, PeekFindsWholeLinesInTheBlock) {
-  struct Case { const char* name; std::string bytes; TextEnd rules; const char* text; const char* whole; };
-  const Case cases[] = {
-      {"crlf", "AB\r\nC", TextEnd::stopByte, "AB", "AB\r\n"},
-      {"lf", "AB\nC", TextEnd::stopByte, "AB", "AB\n"},
-      {"cr", "AB\rC", TextEnd::stopByte, "AB", "AB\r"},
-      {"empty", "\nC", TextEnd::stopByte, "", "\n"},
-      {"cr last in the block", "AB\r", TextEnd::stopByte, nullptr, nullptr},
-      {"no line end", "AB", TextEnd::stopByte, nullptr, nullptr},
-      {"stop byte", "A\x1A\r\n", TextEnd::stopByte, nullptr, nullptr},
-      {"stop byte, ordinary", "A\x1A\r\n", physical, "A\x1A", "A\x1A\r\n"},
-      {"too long", "ABCDE\r\n", TextEnd::stopByte, nullptr, nullptr},
-      {"as long as allowed", "ABCD\n", TextEnd::stopByte, "ABCD", "ABCD\n"},
-  };
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    dir.write("in.txt", c.bytes);
-    TextFile file(128, c.rules);
-    ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
-    IoStatus st = -1;
-    ASSERT_FALSE(atEnd(file, st));
-    PeekedLine peeked;
-    ASSERT_EQ(peekLine(file, 4, peeked), c.text != nullptr);
-    if (c.text == nullptr) continue;
-    EXPECT_EQ(peeked.text, std::string_view(c.text));
-    EXPECT_EQ(peeked.whole, std::string_view(c.whole));
-    consumePeeked(file, peeked);
-    EXPECT_EQ(textPos(file), static_cast<int32_t>(peeked.whole.size()));
-  }
-}
-
-TEST(TextFileTest, LineIsCutToTheSmallerCapacity) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  dir.write("in.txt", "ABCDEFGHIJKLMNOP\r\nQ\r\n");
-  for (int block : blockSizes) {
-    SCOPED_TRACE(block);
-    TextFile file(block);
-    ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
-    BoundedString name(12);
-    EXPECT_EQ(readLine(file, name, 255), 0);
-    EXPECT_EQ(str(name), "ABCDEFGHIJKL");
-    EXPECT_EQ(textPos(file), 18);
-    BoundedString line;
-    ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
-    EXPECT_EQ(readLine(file, line, 4), 0);
-    EXPECT_EQ(str(line), "ABCD");
-    EXPECT_EQ(readLine(file, line, 4), 0);
-    EXPECT_EQ(str(line), "Q");
-  }
-}
-
-// The head of each line goes into a bounded text, the rest straight into
-// another file: no byte of a long line is lost.
-TEST(TextFileTest, LineRestIsCarriedIntoAnotherFile) {
-  struct Part { std::string text; std::string end; LineEnd ending; };
-  const std::vector<std::vector<Part>> files = {
-      {{longLine(300), "\r\n", crLf},
-       {"short", "\r\n", crLf},
-       {longLine(255), "\r", cr},
-       {longLine(256), "\n", lf},
-       {longLine(260), "\x1A" "tail", stop}},
-      {{longLine(255), "\r\n", crLf}, {longLine(400), "", none}},
-      {{longLine(255), "", none}},
-      {{longLine(255), "\x1A", stop}},
-  };
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  for (size_t f = 0; f < files.size(); ++f) {
-    std::string bytes, expected;
-    for (const Part& p : files[f]) {
-      bytes += p.text + p.end;
-      expected += p.text + std::string(lineEndBytes(p.ending));
-    }
-    dir.write("in.txt", bytes);
-    for (int block : blockSizes) {
-      SCOPED_TRACE("file " + std::to_string(f) + ", block " + std::to_string(block));
-      TextFile in(block), out(block);
-      ASSERT_EQ(openText(in, BoundedString(dir / "in.txt")), 0);
-      ASSERT_EQ(createText(out, BoundedString(dir / "out.txt")), 0);
-      int32_t offset = 0;
-      for (const Part& p : files[f]) {
-        BoundedString head;
-        bool more = false;
-        EXPECT_EQ(readLineHead(in, head, 255, more), 0);
-        EXPECT_EQ(str(head), p.text.substr(0, 255));
-        EXPECT_EQ(more, p.text.size() > 255);
-        EXPECT_EQ(textPos(in), offset + static_cast<int32_t>(head.size()));
-        EXPECT_EQ(writeText(out, head), 0);
-        LineEnd ending{};
-        EXPECT_EQ(copyLineRest(in, &out, &ending), 0);
-        EXPECT_EQ(ending, p.ending);
-        offset += static_cast<int32_t>(p.text.size());
-        if (p.ending != stop) offset += static_cast<int32_t>(p.end.size());
-        EXPECT_EQ(textPos(in), offset);
-        EXPECT_EQ(writeText(out, lineEndBytes(ending)), 0);
-      }
-      IoStatus st = -1;
-      EXPECT_TRUE(atEnd(in, st));
-      EXPECT_EQ(closeText(in), 0);
-      EXPECT_EQ(closeText(out), 0);
-      EXPECT_EQ(dir.read("out.txt"), expected);
-    }
-  }
-}
-
-TEST(TextFileTest, CaptureReceivesEveryByteRead) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string bytes = "A\r\n" + longLine(300) + "\r\n\x1A" "tail";
-  dir.write("in.txt", bytes);
-  for (int block : blockSizes) {
-    SCOPED_TRACE(block);
-    TextFile file(block);
-    std::string captured;
-    file.capture = &captured;
-    ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
-    BoundedString line;
-    IoStatus st = -1;
-    while (!atEnd(file, st)) (void)readLine(file, line, 255);  // what the capture holds is the test
-    // Only what was read: the block that holds 0x1A, nothing behind it.
-    ASSERT_GE(captured.size(), 306u);
-    EXPECT_EQ(captured, bytes.substr(0, captured.size()));
-    EXPECT_LE(captured.size(), 306u + block - 1);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Positioning
-
-TEST(TextFileTest, SeekThenRead) {
-  struct Case { int64_t offset; const char* line; LineEnd ending; int32_t posAfter; };
-  const Case cases[] = {
-      {0, "AB", crLf, 4},
-      {1, "B", crLf, 4},
-      {2, "", crLf, 4},
-      {3, "", lf, 4},  // between CR and LF the LF is a line end of its own
-      {4, "CD", crLf, 8},
-      {6, "", crLf, 8},
-      {7, "", lf, 8},
-      {8, "", none, 8},
-      {100, "", LineEnd::fileEnd, 100},  // beyond the end the file reads as ended
-  };
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  dir.write("in.txt", "AB\r\nCD\r\n");
-  // From a fresh file, with the first block loaded, with the first line read
-  // and from the end, so the offset lies inside and outside the buffer.
-  const int linesBefore[] = {0, -1, 1, 2};
-  for (int block : blockSizes) {
-    for (int before : linesBefore) {
-      for (const Case& c : cases) {
-        SCOPED_TRACE("block " + std::to_string(block) + ", lines before " +
-                     std::to_string(before) + ", offset " + std::to_string(c.offset));
-        TextFile file(block);
-        ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
-        BoundedString line;
-        IoStatus st = -1;
-        // Only where reading stands matters: the seek is the test.
-        if (before < 0) (void)atEnd(file, st);
-        for (int i = 0; i < before; ++i) (void)readLine(file, line, 255);
-        ASSERT_TRUE(textSeek(file, c.offset));
-        EXPECT_EQ(textPos(file), c.offset);
-        EXPECT_EQ(atEnd(file, st), c.offset >= 8);
-        LineEnd ending{};
-        EXPECT_EQ(readLine(file, line, 255, &ending), 0);
-        EXPECT_EQ(str(line), c.line);
-        EXPECT_EQ(ending, c.ending);
-        EXPECT_EQ(textPos(file), c.posAfter);
-        EXPECT_EQ(file.status, 0);
-      }
-    }
-  }
-}
-
-TEST(TextFileTest, SeekInsideTheLoadedBlockReusesIt) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  dir.write("in.txt", "AB\r\nCD\r\n");
-  TextFile file(128);
-  ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
-  IoStatus st = -1;
-  ASSERT_FALSE(atEnd(file, st));  // loads the whole file
-  dir.write("in.txt", "WX\r\nYZ\r\n");
-  BoundedString line;
-  ASSERT_TRUE(textSeek(file, 4));
-  EXPECT_EQ(readLine(file, line, 255), 0);
-  EXPECT_EQ(str(line), "CD");  // the buffered bytes, not re-read
-  ASSERT_TRUE(textSeek(file, 0));
-  EXPECT_EQ(readLine(file, line, 255), 0);
-  EXPECT_EQ(str(line), "AB");
-  // An offset behind the buffer moves the file, and the block is read anew.
-  ASSERT_TRUE(textSeek(file, 8));
-  ASSERT_TRUE(textSeek(file, 4));
-  EXPECT_EQ(readLine(file, line, 255), 0);
-  EXPECT_EQ(str(line), "YZ");
-}
-
-TEST(TextFileTest, RefusedSeekChangesNothing) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  dir.write("in.txt", "A\r\nB\r\nC\r\n");
-  for (int block : blockSizes) {
-    SCOPED_TRACE(block);
-    TextFile file(block);
-    ASSERT_EQ(openText(file, BoundedString(dir / "in.txt")), 0);
-    BoundedString line;
-    ASSERT_EQ(readLine(file, line, 255), 0);
-    EXPECT_FALSE(textSeek(file, -1));
-    EXPECT_FALSE(textSeek(file, INT64_MIN));
-    EXPECT_EQ(textPos(file), 3);
-    EXPECT_EQ(file.status, 0);
-    EXPECT_EQ(readLine(file, line, 255), 0);
-    EXPECT_EQ(str(line), "B");
-  }
-  TextFile file(128);
-  EXPECT_FALSE(textSeek(file, 0));  // closed
-  ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
-  EXPECT_FALSE(textSeek(file, 0));  // writing
-  EXPECT_EQ(closeText(file), 0);
-}
-
-// A log beyond 2 GiB: an offset that does not fit 32 bits is -1, never a
-// wrapped value. The file is sparse and costs no disk.
-TEST(TextFileTest, PositionBeyondTheSigned32BitRangeIsMinusOne) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  const int64_t twoGiB = int64_t{1} << 31;
-  dir.write("big.log", "");
-  if (::truncate((dir / "big.log").c_str(), twoGiB + 64) != 0) GTEST_SKIP() << "no sparse file";
-  for (int block : {1, 128}) {
-    SCOPED_TRACE(block);
-    TextFile file(block);
-    ASSERT_EQ(openText(file, BoundedString(dir / "big.log")), 0);
-    ASSERT_TRUE(textSeek(file, INT32_MAX));
-    EXPECT_EQ(textPos(file), INT32_MAX);
-    BoundedString line;
-    EXPECT_EQ(readLine(file, line, 255), 0);
-    EXPECT_EQ(line.size(), 65);
-    EXPECT_EQ(textPos(file), -1);
-
-    ASSERT_TRUE(textSeek(file, twoGiB));
-    EXPECT_EQ(textPos(file), -1);
-    ASSERT_TRUE(textSeek(file, (int64_t{1} << 32) + 5));
-    EXPECT_EQ(textPos(file), -1);
-    IoStatus st = -1;
-    EXPECT_TRUE(atEnd(file, st));
-    EXPECT_EQ(textPos(file), -1);
-    ASSERT_TRUE(textSeek(file, 5));
-    EXPECT_EQ(textPos(file), 5);
-    EXPECT_EQ(closeText(file), 0);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Writing
-
-TEST(TextFileTest, WriteLineEndsWithCrLf) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  for (int block : blockSizes) {
-    SCOPED_TRACE(block);
-    TextFile file(block);
-    ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
-    EXPECT_EQ(writeLine(file, BoundedString("X")), 0);
-    EXPECT_EQ(textPos(file), 3);
-    EXPECT_EQ(closeText(file), 0);
-    EXPECT_EQ(dir.read("out.txt"), "\x58\x0D\x0A");
-  }
-}
-
-TEST(TextFileTest, WritesEveryByteInOrder) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  const std::string l300 = longLine(300);
-  const std::string_view pieces[] = {"ab", l300, "", "\0\x1A\r"sv};
-  for (int block : blockSizes) {
-    SCOPED_TRACE(block);
-    dir.write("out.txt", std::string(1000, '#'));  // created anew: the old bytes go
-    TextFile file(block);
-    ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
-    EXPECT_EQ(textPos(file), 0);
-    std::string expected;
-    for (std::string_view piece : pieces) {
-      EXPECT_EQ(writeText(file, piece), 0);
-      EXPECT_EQ(writeLine(file, piece), 0);
-      expected += std::string(piece) + std::string(piece) + "\r\n";
-      EXPECT_EQ(textPos(file), static_cast<int32_t>(expected.size()));
-    }
-    EXPECT_EQ(closeText(file), 0);
-    EXPECT_EQ(dir.read("out.txt"), expected);
-  }
-}
-
-TEST(TextFileTest, OutputGoesOutInWholeBlocks) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  TextFile file(128);
-  ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
-  EXPECT_EQ(writeText(file, std::string(127, 'x')), 0);
-  EXPECT_EQ(sizeOnDisk(dir / "out.txt"), 0);
-  EXPECT_EQ(writeLine(file, ""sv), 0);
-  EXPECT_EQ(sizeOnDisk(dir / "out.txt"), 128);
-  EXPECT_EQ(closeText(file), 0);
-  EXPECT_EQ(sizeOnDisk(dir / "out.txt"), 129);
-}
-
-// ---------------------------------------------------------------------------
-// Status convention
-
-TEST(TextFileTest, WrongModeCodes) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  dir.write("in.txt", "A\r\n");
-  BoundedString line;
-  bool more = false;
-  IoStatus st = -1;
-
-  TextFile closed(128);
-  EXPECT_EQ(closeText(closed), ioNotOpen);
-  EXPECT_TRUE(atEnd(closed, st));
-  EXPECT_EQ(st, ioNotReading);
-  EXPECT_EQ(readLine(closed, line, 255), ioNotReading);
-  EXPECT_EQ(readLineHead(closed, line, 255, more), ioNotReading);
-  EXPECT_EQ(copyLineRest(closed, nullptr), ioNotReading);
-  EXPECT_EQ(writeText(closed, "x"sv), ioNotWriting);
-  EXPECT_EQ(writeLine(closed, "x"sv), ioNotWriting);
-  EXPECT_EQ(textPos(closed), -1);
-
-  TextFile reading(128);
-  ASSERT_EQ(openText(reading, BoundedString(dir / "in.txt")), 0);
-  EXPECT_EQ(writeText(reading, "x"sv), ioNotWriting);
-  EXPECT_EQ(writeLine(reading, BoundedString("x")), ioNotWriting);
-  EXPECT_EQ(readLine(reading, line, 255), 0);
-  EXPECT_EQ(str(line), "A");
-  EXPECT_EQ(closeText(reading), 0);
-  EXPECT_EQ(closeText(reading), ioNotOpen);
-
-  TextFile writing(128);
-  ASSERT_EQ(createText(writing, BoundedString(dir / "out.txt")), 0);
-  st = -1;
-  EXPECT_TRUE(atEnd(writing, st));
-  EXPECT_EQ(st, ioNotReading);
-  EXPECT_EQ(readLine(writing, line, 255), ioNotReading);
-  EXPECT_EQ(writeLine(writing, "y"sv), 0);
-  EXPECT_EQ(closeText(writing), 0);
-  EXPECT_EQ(dir.read("out.txt"), "y\r\n");
-}
-
-TEST(TextFileTest, FailedOpenLeavesTheFileClosed) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  TextFile file(128);
-  EXPECT_EQ(openText(file, BoundedString(dir / "missing.txt")), ENOENT);
-  EXPECT_EQ(file.mode, FileMode::closed);
-  EXPECT_EQ(closeText(file), ioNotOpen);
-  EXPECT_NE(createText(file, BoundedString(dir / "no-such-dir/out.txt")), 0);
-  EXPECT_EQ(file.mode, FileMode::closed);
-}
-
-TEST(TextFileTest, WriteAfterAFailedWriteDoesNothing) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  TextFile file(3);
-  ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
-  {
-    FileSizeLimit limit(4);
-    EXPECT_EQ(writeText(file, "ABCDEF"sv), ioShortWrite);
-  }
-  // Room again, but the sequence has failed.
-  EXPECT_NE(writeText(file, "GHI"sv), 0);
-  EXPECT_NE(writeLine(file, "J"sv), 0);
-  EXPECT_EQ(closeText(file), ioShortWrite);
-  EXPECT_EQ(file.mode, FileMode::closed);
-  EXPECT_EQ(dir.read("out.txt"), "ABCD");
-}
-
-TEST(TextFileTest, FailedWriteAtCloseStillReleasesTheFile) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  TextFile file(128);
-  ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
-  EXPECT_EQ(writeLine(file, "ABCD"sv), 0);
-  {
-    FileSizeLimit limit(2);
-    EXPECT_EQ(closeText(file), ioShortWrite);
-  }
-  EXPECT_EQ(file.mode, FileMode::closed);
-  EXPECT_EQ(closeText(file), ioNotOpen);
-  EXPECT_EQ(dir.read("out.txt"), "AB");
-}
-
-TEST(TextFileTest, FailedWriteOfACarriedRestShowsAtClose) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  dir.write("in.txt", longLine(300) + "\r\nB\r\n");
-  TextFile in(128), out(1);
-  ASSERT_EQ(openText(in, BoundedString(dir / "in.txt")), 0);
-  ASSERT_EQ(createText(out, BoundedString(dir / "out.txt")), 0);
-  BoundedString head;
-  bool more = false;
-  ASSERT_EQ(readLineHead(in, head, 255, more), 0);
-  {
-    FileSizeLimit limit(10);
-    (void)copyLineRest(in, &out, nullptr);  // the failed write is out's, asked below
-  }
-  EXPECT_EQ(writeLine(out, ""sv), ioShortWrite);
-  EXPECT_EQ(closeText(out), ioShortWrite);
-  EXPECT_EQ(sizeOnDisk(dir / "out.txt"), 10);
-  // The reader goes on behind the line.
-  EXPECT_EQ(textPos(in), 302);
-  EXPECT_EQ(closeText(in), 0);
-}
-
-// Reading the process's own memory at offset 0 fails with an I/O error.
-TEST(TextFileTest, FailedReadEndsTheText) {
-  TextFile file(128);
-  if (openText(file, BoundedString("/proc/self/mem")) != 0) GTEST_SKIP() << "no /proc/self/mem";
-  IoStatus st = 0;
-  EXPECT_TRUE(atEnd(file, st));
-  EXPECT_EQ(st, EIO);
-  BoundedString line("junk");
-  EXPECT_EQ(readLine(file, line, 255), EIO);
-  EXPECT_EQ(str(line), "");
-  st = 0;
-  EXPECT_TRUE(atEnd(file, st));
-  EXPECT_EQ(st, EIO);
-  EXPECT_EQ(closeText(file), EIO);
-  EXPECT_EQ(file.mode, FileMode::closed);
-}
-
-IoStatus closeThenFail(int handle) {
-  posixPlatform().close(handle);
-  return EIO;
-}
-
-TEST(TextFileTest, FailedCloseIsReportedAfterTheFirstFailure) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  Platform failingClose = posixPlatform();
-  failingClose.close = closeThenFail;
-  PlatformOverride fake(failingClose);
-
-  TextFile file(128);
-  ASSERT_EQ(createText(file, BoundedString(dir / "a.txt")), 0);
-  EXPECT_EQ(writeLine(file, "A"sv), 0);
-  EXPECT_EQ(closeText(file), EIO);
-  EXPECT_EQ(file.mode, FileMode::closed);
-  EXPECT_EQ(dir.read("a.txt"), "A\r\n");
-
-  ASSERT_EQ(createText(file, BoundedString(dir / "b.txt")), 0);
-  {
-    FileSizeLimit limit(1);
-    EXPECT_EQ(writeText(file, std::string(128, 'B')), ioShortWrite);
-  }
-  EXPECT_EQ(closeText(file), ioShortWrite);
-  EXPECT_EQ(file.mode, FileMode::closed);
-}
-
-// ---------------------------------------------------------------------------
-// Ownership and permissions
-
-// What the seam answers for the old file's ACL and for its removal from or
-// its copy to the new file; every change made to the new file, in order.
-struct AclAnswers {
-  IoStatus read, write, remove;
-};
-AclAnswers answers;
-int oldHandle = -1, newHandle = -1;
-std::vector<std::string> changes;
-
-void note(int handle, const std::string& change) {
-  changes.push_back(handle == newHandle ? change : change + " of another file");
-}
-IoStatus noteOwner(int handle, int64_t, int64_t) {
-  note(handle, "owner");
-  return 0;
-}
-IoStatus answerRead(int handle, std::string& value) {
-  if (handle != oldHandle) return EBADF;
-  value = answers.read == 0 ? "old ACL" : "";
-  return answers.read;
-}
-IoStatus noteWrite(int handle, const std::string& value) {
-  note(handle, "ACL " + value);
-  return answers.write;
-}
-IoStatus noteRemoval(int handle) {
-  note(handle, "no ACL");
-  return answers.remove;
-}
-IoStatus noteMode(int handle, uint32_t mode) {
-  note(handle, "mode " + std::to_string(mode >> 6) + std::to_string(mode >> 3 & 7) + std::to_string(mode & 7));
-  return 0;
-}
-
-struct OwnershipCase {
+// Each way a file the program expects may be opened, with its file closed
+// afterwards whatever happened.
+struct Opening {
   const char* what;
-  AclAnswers answers;
-  IoStatus status;
-  std::vector<std::string> changes;
+  std::function<IoStatus(const BoundedString&)> open;
+};
+const Opening openings[] = {
+    {"openText", [](const BoundedString& n) { TextFile f(128); return openText(f, n); }},
+    {"openList", [](const BoundedString& n) { TextFile f(128); return openList(f, n); }},
+    {"openTextForLocking", [](const BoundedString& n) { TextFile f(128); return openTextForLocking(f, n); }},
+    {"createText", [](const BoundedString& n) { TextFile f(128); return createText(f, n); }},
+    {"openBytes", [](const BoundedString& n) { ByteFile f; IoStatus st = openBytes(f, n); if (f.open) (void)closeBytes(f); return st; }},
+    {"createBytes", [](const BoundedString& n) { ByteFile f; IoStatus st = createBytes(f, n); if (f.open) (void)closeBytes(f); return st; }},
+    {"openBytesForUpdate",
+     [](const BoundedString& n) { ByteFile f; IoStatus st = openBytesForUpdate(f, n); if (f.open) (void)closeBytes(f); return st; }},
 };
 
-// Owner and group first, then the ACL, then the bits; "none" is what the
-// kernel answers for a file without an ACL or on a file system without ACLs,
-// and a refused or unreadable ACL leaves the bits unset.
-TEST(OwnershipTest, OwnerThenAclThenBits) {
-  const OwnershipCase cases[] = {
-      {"the old ACL is copied", {0, 0, EIO}, 0, {"owner", "ACL old ACL", "mode 640"}},
-      {"none: the one handed down goes", {ENODATA, EIO, 0}, 0, {"owner", "no ACL", "mode 640"}},
-      {"none, and none handed down", {ENODATA, EIO, ENODATA}, 0, {"owner", "no ACL", "mode 640"}},
-      {"a file system without ACLs", {ENOTSUP, EIO, ENOTSUP}, 0, {"owner", "no ACL", "mode 640"}},
-      {"a refused copy", {0, EPERM, EIO}, EPERM, {"owner", "ACL old ACL"}},
-      {"a refused removal", {ENODATA, EIO, EPERM}, EPERM, {"owner", "no ACL"}},
-      {"an unreadable ACL", {EIO, 0, 0}, EIO, {"owner"}},
+int opens = 0;
+template <IoStatus (*const Platform::*entry)(const char*, int&)>
+IoStatus countedOpen(const char* path, int& handle) {
+  ++opens;
+  return (posixPlatform().*entry)(path, handle);
+}
+
+TEST(RegularFileTest, OnlyRegularFilesAreOpened) {
+  kit::ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink((dir / "fifo").c_str(), (dir / "to-fifo").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir / "to-null").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir / "to-zero").c_str()), 0);
+  fs::create_directory(dir / "dir");
+  ASSERT_EQ(symlink((dir / "dir").c_str(), (dir / "to-dir").c_str()), 0);
+  struct Case { const char* name; IoStatus expected; };
+  const Case cases[] = {
+      {"FIFO", ioNotRegular},     // the name found in any case, then refused
+      {"to-fifo", ioNotRegular},  // through a link
+      {"to-null", ioNotRegular},
+      {"to-zero", ioNotRegular},
+      {"dir", EISDIR},
+      {"to-dir", EISDIR},
   };
-  ScratchDir dir;
+  Platform counting = posixPlatform();
+  counting.openRead = countedOpen<&Platform::openRead>;
+  counting.openReadWrite = countedOpen<&Platform::openReadWrite>;
+  counting.createTruncate = countedOpen<&Platform::createTruncate>;
+  counting.openUpdate = countedOpen<&Platform::openUpdate>;
+  platform = &counting;
+  for (const Opening& opening : openings) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(opening.what) + " of " + c.name);
+      // A blocking open of the FIFO would never come back.
+      opens = 0;
+      EXPECT_EQ(opening.open(BoundedString(dir / c.name)), c.expected);
+      EXPECT_EQ(opens, 0);  // refused by the stat, before anything is opened
+    }
+  }
+  platform = &posixPlatform();
+  EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "to-null")));
+}
+
+// A FIFO put in a file's place between the stat and the open: the open does
+// not wait, and the stat of the handle refuses it.
+std::string swappedPath;
+IoStatus statSaysRegular(const char* path, FileInfo& info) {
+  IoStatus st = posixPlatform().statPath(path, info);
+  if (swappedPath == path) info.isRegular = true;
+  return st;
+}
+
+TEST(RegularFileTest, FifoSwappedInAfterTheStatIsRefused) {
+  kit::ScratchDir dir;
   ASSERT_TRUE(dir.ok());
-  dir.write("list", "A\r\n");
-  TextFile old(128), fresh(128);
-  ASSERT_EQ(openText(old, BoundedString(dir / "list")), 0);
-  ASSERT_EQ(createTextExclusive(fresh, BoundedString(dir / "TALOX.TMP")), 0);
-  oldHandle = old.handle;
-  newHandle = fresh.handle;
-  FileInfo info;
-  info.mode = 0640;
-  Platform table = posixPlatform();
-  table.changeOwner = noteOwner;
-  table.readAcl = answerRead;
-  table.writeAcl = noteWrite;
-  table.removeAcl = noteRemoval;
-  table.changeMode = noteMode;
-  PlatformOverride fake(table);
-  for (const OwnershipCase& c : cases) {
+  ASSERT_EQ(mkfifo((dir / "talox.ini").c_str(), 0644), 0);
+  swappedPath = dir / "talox.ini";
+  Platform swapping = posixPlatform();
+  swapping.statPath = statSaysRegular;
+  platform = &swapping;
+  for (const Opening& opening : openings) {
+    SCOPED_TRACE(opening.what);
+    EXPECT_EQ(opening.open(BoundedString(dir / "talox.ini")), ioNotRegular);
+  }
+  platform = &posixPlatform();
+  swappedPath.clear();
+}
+
+// A status that cannot be had for another reason than a missing file (an
+// I/O error) says nothing of what stands there: no open goes ahead without
+// it, and no check takes the name for free.
+std::string unknownPath;
+IoStatus statFails(const char* path, FileInfo& info) {
+  if (unknownPath == path || unknownPath + ".link" == path) return EIO;  // stat follows the link
+  return posixPlatform().statPath(path, info);
+}
+IoStatus linkStatusFails(const char* path, FileInfo& info) {
+  return unknownPath == path ? EIO : posixPlatform().linkStatus(path, info);
+}
+
+TEST(RegularFileTest, FailedStatusOpensNothing) {
+  kit::ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("file", "x");
+  ASSERT_EQ(symlink((dir / "file").c_str(), (dir / "file.link").c_str()), 0);
+  unknownPath = dir / "file";
+  Platform failing = posixPlatform();
+  failing.statPath = statFails;
+  failing.linkStatus = linkStatusFails;
+  failing.openRead = countedOpen<&Platform::openRead>;
+  failing.openReadWrite = countedOpen<&Platform::openReadWrite>;
+  failing.createTruncate = countedOpen<&Platform::createTruncate>;
+  failing.openUpdate = countedOpen<&Platform::openUpdate>;
+  platform = &failing;
+  std::vector<Opening> all(std::begin(openings), std::end(openings));
+  all.push_back({"openBytesGuarded", [](const BoundedString& n) {
+                   ByteFile f;
+                   IoStatus st = openBytesGuarded(f, n);
+                   if (f.open) (void)closeBytes(f);  // what the open gave is the answer
+                   return st;
+                 }});
+  for (const Opening& opening : all) {
+    for (const char* name : {"file", "file.link"}) {
+      SCOPED_TRACE(std::string(opening.what) + " of " + name);
+      opens = 0;
+      EXPECT_EQ(opening.open(BoundedString(dir / name)), EIO);
+      EXPECT_EQ(opens, 0);
+    }
+  }
+  EXPECT_EQ(newFileCanBeMade(dir / "file"), EIO);
+  EXPECT_EQ(temporaryCanBeMade(dir / "file"), EIO);
+  platform = &posixPlatform();
+  unknownPath.clear();
+}
+
+// The handle of a regular file stays non-blocking, which changes nothing for
+// such a file: every byte is written and read back whole.
+TEST(RegularFileTest, RegularFileReadsAndWritesWhole) {
+  kit::ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  const std::string big(200000, 'x');
+  TextFile file(128);
+  ASSERT_EQ(createText(file, BoundedString(dir / "new")), 0);
+  EXPECT_EQ(writeLine(file, big), 0);
+  EXPECT_EQ(closeText(file), 0);
+  ASSERT_EQ(openText(file, BoundedString(dir / "new")), 0);
+  std::string back;
+  file.capture = &back;  // every block read
+  BoundedString line;
+  IoStatus st = 0;
+  while (st == 0 && !atEnd(file, st)) st = readLine(file, line, 255);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(back, big + "\r\n");
+  EXPECT_EQ(closeText(file), 0);
+}
+
+// --- links to a description file --------------------------------------------
+
+constexpr uid_t stranger = 54321;  // a user that owns nothing here
+
+class ListLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    fs::create_directory(dir / "area");
+    fs::create_directory(dir / "private");
+    dir.write("private/secret", "SECRET\r\n");
+  }
+  // A link at `name` (below the scratch directory) to `target`, owned by
+  // `owner` when that is not the user running the test.
+  void link(const std::string& target, const std::string& name, uid_t owner) {
+    ASSERT_EQ(symlink(target.c_str(), (dir / name).c_str()), 0);
+    if (owner != geteuid()) {
+      ASSERT_EQ(lchown((dir / name).c_str(), owner, static_cast<gid_t>(-1)), 0);
+    }
+  }
+  IoStatus openListAt(const std::string& name, std::string* firstLine = nullptr) {
+    TextFile file(128);
+    IoStatus st = openList(file, BoundedString(dir / name));
+    if (st == 0 && firstLine != nullptr) {
+      BoundedString line;
+      (void)readLine(file, line, 255);  // a failed read leaves the line empty, which the caller compares
+      *firstLine = str(line);
+    }
+    return st;
+  }
+
+  kit::ScratchDir dir;
+};
+
+TEST_F(ListLinkTest, LinksOfTheUserOrRootAreFollowed) {
+  link(dir / "private/secret", "area/FILES.BBS", geteuid());
+  link("FILES.BBS", "area/hop.bbs", geteuid());  // relative, and a chain
+  std::string line;
+  EXPECT_EQ(openListAt("area/FILES.BBS", &line), 0);
+  EXPECT_EQ(line, "SECRET");
+  EXPECT_EQ(openListAt("area/hop.bbs", &line), 0);
+  EXPECT_EQ(line, "SECRET");
+  EXPECT_EQ(openListAt("area/missing.bbs"), ENOENT);
+}
+
+TEST_F(ListLinkTest, LinksOfAnotherUserAreFollowedOnlyToTheirOwnFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  dir.write("area/own.bbs", "OWN\r\n");
+  ASSERT_EQ(chown((dir / "area/own.bbs").c_str(), stranger, static_cast<gid_t>(-1)), 0);
+  fs::create_directory(dir / "area/sub");
+  struct Case { const char* what; std::function<void()> plant; IoStatus expected; };
+  const Case cases[] = {
+      {"a stranger's link to root's file",
+       [&] { link(dir / "private/secret", "area/FILES.BBS", stranger); }, ioLinkRefused},
+      {"a stranger's link to the stranger's file",
+       [&] { link("own.bbs", "area/FILES.BBS", stranger); }, 0},
+      {"root's link to a stranger's link to root's file",
+       [&] {
+         link(dir / "private/secret", "area/hop", stranger);
+         link("hop", "area/FILES.BBS", 0);
+       },
+       ioLinkRefused},
+      {"a stranger's directory link on the way",
+       [&] {
+         link(dir / "private", "area/sub/dir", stranger);
+         link("sub/dir/secret", "area/FILES.BBS", 0);
+       },
+       ioLinkRefused},
+      {"links of root only", [&] { link(dir / "private/secret", "area/FILES.BBS", 0); }, 0},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    answers = c.answers;
-    changes.clear();
-    EXPECT_EQ(copyOwnership(fresh, old, info), c.status);
-    EXPECT_EQ(changes, c.changes);
+    for (const char* name : {"area/FILES.BBS", "area/hop", "area/sub/dir"}) fs::remove(dir / name);
+    c.plant();
+    EXPECT_EQ(openListAt("area/FILES.BBS"), c.expected);
+  }
+  // Other files are read through any link.
+  fs::remove(dir / "area/FILES.BBS");
+  link(dir / "private/secret", "area/FILES.BBS", stranger);
+  TextFile file(128);
+  EXPECT_EQ(openText(file, BoundedString(dir / "area/FILES.BBS")), 0);
+}
+
+// --- identity ---------------------------------------------------------------
+
+TEST(SameFileTest, OpenFileIsStillTheOneThePathNames) {
+  kit::ScratchDir dir;
+  ASSERT_TRUE(dir.ok());
+  dir.write("TALOX.TMP", "mine");
+  dir.write("other", "theirs");
+  TextFile file(128);
+  ASSERT_EQ(openText(file, BoundedString(dir / "TALOX.TMP")), 0);
+  EXPECT_TRUE(isSameFile(file, BoundedString(dir / "talox.tmp")));
+  fs::rename(dir / "other", dir / "TALOX.TMP");
+  EXPECT_FALSE(isSameFile(file, BoundedString(dir / "TALOX.TMP")));
+  fs::remove(dir / "TALOX.TMP");
+  EXPECT_FALSE(isSameFile(file, BoundedString(dir / "TALOX.TMP")));
+  TextFile closed(128);
+  EXPECT_FALSE(isSameFile(closed, BoundedString(dir / "other")));
+}
+
+// --- the temporary file -----------------------------------------------------
+
+// What may already stand where the temporary file goes: it is removed, never
+// followed, unless it is a directory.
+TEST(FreshFileTest, ReplacesAFileOrLinkOfThatName) {
+  enum class Kind { none, file, link, danglingLink, directoryLink };
+  struct Case { const char* name; Kind kind; };
+  const Case cases[] = {
+      {"TALOX.TMP", Kind::none},          {"TALOX.TMP", Kind::file},
+      {"talox.tmp", Kind::file},          {"Talox.Tmp", Kind::file},
+      {"TALOX.TMP", Kind::link},          {"talox.tmp", Kind::link},
+      {"TALOX.TMP", Kind::danglingLink},  {"TALOX.TMP", Kind::directoryLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(static_cast<int>(c.kind)));
+    kit::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    dir.write("victim", "keep");
+    fs::create_directory(dir / "victimdir");
+    dir.write("victimdir/inside", "keep");
+    const std::string entry = dir / c.name;
+    switch (c.kind) {
+      case Kind::none: break;
+      case Kind::file: dir.write(c.name, "old content"); break;
+      case Kind::link: ASSERT_EQ(symlink((dir / "victim").c_str(), entry.c_str()), 0); break;
+      case Kind::danglingLink: ASSERT_EQ(symlink((dir / "nowhere").c_str(), entry.c_str()), 0); break;
+      case Kind::directoryLink: ASSERT_EQ(symlink((dir / "victimdir").c_str(), entry.c_str()), 0); break;
+    }
+
+    TextFile file(128);
+    ASSERT_EQ(createTextExclusive(file, BoundedString(systemForm(dir.path()) + "\\TALOX.TMP")), 0);
+    EXPECT_EQ(writeLine(file, "new"sv), 0);
+    EXPECT_EQ(closeText(file), 0);
+
+    std::set<std::string> names = entries(dir.path());
+    names.erase("victim");
+    names.erase("victimdir");
+    ASSERT_EQ(names.size(), 1u);
+    const std::string made = *names.begin();
+    EXPECT_EQ(str(upperAscii(BoundedString(made))), "TALOX.TMP");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / made)));
+    EXPECT_EQ(dir.read(made), "new\r\n");
+    EXPECT_EQ(dir.read("victim"), "keep");
+    EXPECT_EQ(entries(dir / "victimdir"), (std::set<std::string>{"inside"}));
+    EXPECT_EQ(dir.read("victimdir/inside"), "keep");
   }
 }
 
-// ---------------------------------------------------------------------------
-// Byte files
-
-TEST(ByteFileTest, ShortReadGives100AndEndsTheSequence) {
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  dir.write("five", "12345");
-  ByteFile file;
-  ASSERT_EQ(openBytes(file, BoundedString(dir / "five")), 0);
-  char raw[8] = {};
-  EXPECT_EQ(readBytes(file, raw, 8), ioShortRead);
-  EXPECT_NE(readBytes(file, raw, 1), 0);
-  EXPECT_EQ(closeBytes(file), ioShortRead);
-  EXPECT_FALSE(file.open);
-  EXPECT_EQ(closeBytes(file), ioNotOpen);
+// A link planted in the moment between the removal and the create is never
+// opened: the create fails instead, and the file the link names is not
+// written. The removal is where the seam plants it, so the race is met every
+// time; a second thread planting links at random moments meets it too.
+std::string plantAt;  // the real path to plant a link at, right after a removal
+std::string plantTo;
+IoStatus removeAndPlant(const char* path) {
+  IoStatus st = posixPlatform().remove(path);
+  if (plantAt == path) symlink(plantTo.c_str(), path);
+  return st;
 }
 
-TEST(ByteFileTest, WrittenBytesReadBack) {
-  ScratchDir dir;
+TEST(FreshFileTest, LinkPlantedAfterTheRemovalIsNeverOpened) {
+  kit::ScratchDir dir;
   ASSERT_TRUE(dir.ok());
-  dir.write("state", std::string(20, '#'));
-  const char out[8] = {'\x10', '\x27', 0, 0, 0, 0, 0, '\xFF'};
-  ByteFile file;
-  ASSERT_EQ(createBytes(file, BoundedString(dir / "state")), 0);
-  EXPECT_EQ(writeBytes(file, out, 8), 0);
-  EXPECT_EQ(closeBytes(file), 0);
-  EXPECT_EQ(dir.read("state"), std::string(out, 8));
-
-  char in[8] = {};
-  ASSERT_EQ(openBytes(file, BoundedString(dir / "state")), 0);
-  EXPECT_EQ(readBytes(file, in, 8), 0);
-  EXPECT_EQ(std::string(in, 8), std::string(out, 8));
-  EXPECT_EQ(readBytes(file, in, 1), ioShortRead);
-  EXPECT_EQ(closeBytes(file), ioShortRead);
+  dir.write("victim", "keep");
+  dir.write("TALOX.TMP", "old");
+  Platform planting = posixPlatform();
+  planting.remove = removeAndPlant;
+  plantAt = dir / "TALOX.TMP";
+  plantTo = dir / "victim";
+  platform = &planting;
+  TextFile file(128);
+  IoStatus st = createTextExclusive(file, BoundedString(systemForm(dir.path()) + "\\TALOX.TMP"));
+  platform = &posixPlatform();
+  plantAt.clear();
+  EXPECT_EQ(st, EEXIST);
+  EXPECT_EQ(file.mode, FileMode::closed);
+  EXPECT_EQ(dir.read("victim"), "keep");
 }
 
-TEST(ByteFileTest, UpdateWritesOverTheOldBytesWithoutTruncating) {
-  ScratchDir dir;
+TEST(FreshFileTest, RacingLinksAreNeverFollowed) {
+  kit::ScratchDir dir;
   ASSERT_TRUE(dir.ok());
-  dir.write("state", "0123456789AB");
-  ByteFile file;
-  ASSERT_EQ(openBytesForUpdate(file, BoundedString(dir / "state")), 0);
-  EXPECT_EQ(writeBytes(file, "wxyz", 4), 0);
-  EXPECT_EQ(dir.read("state"), "wxyz456789AB");
-  EXPECT_EQ(truncateAndSyncBytes(file, 8), 0);
-  EXPECT_EQ(closeBytes(file), 0);
-  EXPECT_EQ(dir.read("state"), "wxyz4567");
-
-  ASSERT_EQ(openBytesForUpdate(file, BoundedString(dir / "new")), 0);
-  EXPECT_EQ(writeBytes(file, "ab", 2), 0);
-  EXPECT_EQ(closeBytes(file), 0);
-  EXPECT_EQ(dir.read("new"), "ab");
-}
-
-TEST(ByteFileTest, StatusCodes) {
-  ByteFile file;
-  char raw[1] = {};
-  EXPECT_EQ(readBytes(file, raw, 1), ioNotOpen);
-  EXPECT_EQ(writeBytes(file, raw, 1), ioNotOpen);
-  EXPECT_EQ(closeBytes(file), ioNotOpen);
-  EXPECT_EQ(truncateAndSyncBytes(file, 0), ioNotOpen);
-
-  ScratchDir dir;
-  ASSERT_TRUE(dir.ok());
-  EXPECT_EQ(openBytes(file, BoundedString(dir / "missing")), ENOENT);
-  EXPECT_FALSE(file.open);
-
-  // A file that may not grow takes no byte, as on a full disk.
-  ASSERT_EQ(openBytesForUpdate(file, BoundedString(dir / "full")), 0);
-  {
-    FileSizeLimit noRoom(0);
-    EXPECT_EQ(writeBytes(file, "12345678", 8), ioShortWrite);
+  dir.write("victim", "keep");
+  const std::string tmp = dir / "TALOX.TMP";
+  const std::string victim = dir / "victim";
+  std::atomic<bool> done{false};
+  std::thread planter([&] {
+    while (!done.load()) symlink(victim.c_str(), tmp.c_str());
+  });
+  int created = 0;
+  for (int i = 0; i < 2000; ++i) {
+    TextFile file(128);
+    if (createTextExclusive(file, BoundedString(tmp)) != 0) continue;
+    ++created;
+    // Only whose file it is matters here, not what it holds.
+    (void)writeLine(file, "new"sv);
+    (void)closeText(file);
   }
-  EXPECT_NE(writeBytes(file, "1", 1), 0);
-  EXPECT_EQ(closeBytes(file), ioShortWrite);
-  EXPECT_FALSE(file.open);
+  done = true;
+  planter.join();
+  EXPECT_EQ(dir.read("victim"), "keep");
+  EXPECT_TRUE(fs::is_regular_file(victim));
+  if (created == 0) GTEST_LOG_(INFO) << "the planting thread won every race";
 }
 
-// ---------------------------------------------------------------------------
-// File names
+TEST(FreshFileTest, DirectoryOfThatNameMakesTheCreateFail) {
+  for (const char* name : {"TALOX.TMP", "talox.tmp"}) {
+    SCOPED_TRACE(name);
+    kit::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    fs::create_directory(dir / name);
+    dir.write(std::string(name) + "/inside", "keep");
+    TextFile file(128);
+    EXPECT_NE(createTextExclusive(file, BoundedString(systemForm(dir.path()) + "\\TALOX.TMP")), 0);
+    EXPECT_EQ(file.mode, FileMode::closed);
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{name}));
+    EXPECT_EQ(dir.read(std::string(name) + "/inside"), "keep");
+  }
+}
+
+// --- file names -------------------------------------------------------------
 
 TEST(FileNameTest, EraseFile) {
-  ScratchDir dir;
+  kit::ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   dir.write("a.txt", "A");
   EXPECT_EQ(eraseFile(BoundedString(dir / "a.txt")), 0);
@@ -850,7 +440,7 @@ TEST(FileNameTest, EraseFile) {
 }
 
 TEST(FileNameTest, RenameNeverReplacesAnExistingFile) {
-  ScratchDir dir;
+  kit::ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   // The second name reaches b.txt too, as every path is looked up without
   // regard to case.

@@ -24,8 +24,6 @@
 namespace talox {
 namespace {
 
-using kit::readFile;
-using kit::ScratchDir;
 namespace fs = std::filesystem;
 
 constexpr int64_t nfs = 0x6969, ext4 = 0xEF53;
@@ -109,7 +107,7 @@ class LockFileTest : public ::testing::Test {
     return all;
   }
 
-  ScratchDir dir;
+  kit::ScratchDir dir;
   const std::string lockFile = dir / "files.bbs.lock";
   const std::vector<std::string> alone = {"files.bbs", "other.bbs"};
   const std::vector<std::string> withLockFile = {"files.bbs", "files.bbs.lock", "other.bbs"};
@@ -121,7 +119,7 @@ TEST_F(LockFileTest, StandsBesideTheFileWhileItsLockLasts) {
     TextFile file(128);
     open(file);
     EXPECT_EQ(lockText(file, false), LockResult::locked);
-    EXPECT_EQ(readFile(lockFile), holdingText(::getpid()));
+    EXPECT_EQ(kit::readFile(lockFile), holdingText(::getpid()));
     EXPECT_EQ(names(), withLockFile);  // liblockfile's unique file is gone
     EXPECT_EQ(lockText(file, true), LockResult::locked);  // taken already
     EXPECT_EQ(closeText(file), 0);
@@ -223,10 +221,10 @@ TEST_F(LockFileTest, StaleLockFileIsTakenOver) {
     open(file);
     if (c.takenOver) {
       EXPECT_EQ(lockText(file, false), LockResult::locked);
-      EXPECT_EQ(readFile(lockFile), holdingText(::getpid()));
+      EXPECT_EQ(kit::readFile(lockFile), holdingText(::getpid()));
     } else {
       EXPECT_EQ(lockText(file, false), LockResult::held);
-      EXPECT_EQ(readFile(lockFile), c.says);
+      EXPECT_EQ(kit::readFile(lockFile), c.says);
       EXPECT_EQ(modifiedNs(lockFile), planted);
     }
     EXPECT_EQ(names(), withLockFile);  // the stale one moved away is gone
@@ -249,7 +247,7 @@ TEST_F(LockFileTest, LockFileOfAnotherThatTookOverFirstStays) {
   TextFile file(128);
   open(file);
   EXPECT_EQ(lockText(file, false), LockResult::held);
-  EXPECT_EQ(readFile(lockFile), "777 elsewhere\n");
+  EXPECT_EQ(kit::readFile(lockFile), "777 elsewhere\n");
   EXPECT_EQ(names(), withLockFile);
 }
 

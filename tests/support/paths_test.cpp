@@ -1,29 +1,254 @@
-// The listings kept between name lookups. Where a directory cannot be
-// watched, on a real directory whose stat and clock are faked: whether a kept
-// listing answers depends only on what the directory's stat shows and on how
-// old its times were when the listing was taken, never on time passing by
-// itself. Where it is watched, on real directories changed for real.
+// How the system's paths reach real entries, and the listings kept between
+// name lookups. First on real directories, through the file operations: a
+// path in any case reaches the entry it names, and whatever changes a
+// directory, this program or another, the next lookup sees. Where a
+// directory cannot be watched, on a real directory whose stat and clock are
+// faked: whether a kept listing answers depends only on what the directory's
+// stat shows and on how old its times were when the listing was taken, never
+// on time passing by itself. Where it is watched, on real directories
+// changed for real.
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../common/scratch.h"
+#include "fake_times.h"
+#include "support/byte_file.h"
+#include "support/files.h"
 #include "support/paths.h"
 #include "support/platform.h"
 #include "support/status.h"
 #include "support/text.h"
+#include "support/text_file.h"
 
 namespace talox {
 namespace {
 
-using kit::ScratchDir;
+using namespace std::literals;
+using testing::FakeTimes;
 namespace fs = std::filesystem;
+
+std::string str(const BoundedString& s) { return std::string(s.view()); }
+
+// --- paths as the system writes them ----------------------------------------
+
+// The path as the system writes it, with backslashes.
+std::string systemForm(std::string path) {
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+std::set<std::string> entries(const std::string& directory) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(directory, ec)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+class PathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    fs::create_directory(dir / "sub");
+    fs::create_directory(dir / "var");
+    dir.write("sub/file.txt", "lower");
+    dir.write("var/File", "File");
+    dir.write("var/fILE", "fILE");
+    root = systemForm(dir.path());
+  }
+
+  kit::ScratchDir dir;
+  std::string root;
+};
+
+TEST_F(PathTest, ResolvePath) {
+  struct Case { std::string_view in; std::string_view out; };
+  const Case cases[] = {
+      {"\\sub\\file.txt", "/sub/file.txt"},
+      {"/SUB/FILE.TXT", "/sub/file.txt"},
+      {"\\Sub/File.Txt", "/sub/file.txt"},
+      {"\\\\SUB\\\\/FILE.TXT", "/sub/file.txt"},  // empty names are skipped
+      {"\\var\\File", "/var/File"},
+      {"\\var\\fILE", "/var/fILE"},  // an exact entry wins over a smaller variant
+      {"\\VAR\\FILE", "/var/File"},  // of the variants, the smallest in byte order
+      {"\\var\\file", "/var/File"},
+      {"\\SUB\\MISSING\\FILE.TXT", "/sub/MISSING/FILE.TXT"},
+      {"\\NOPE\\..\\SUB", "/NOPE/../SUB"},  // behind a missing name all stays as written
+      {"\\SUB\\.\\..\\VAR\\.\\FILE", "/sub/./../var/./File"},
+      {"\\C:\\SUB", "/C:/SUB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(resolvePath(root + std::string(c.in)), dir.path() + std::string(c.out));
+  }
+}
+
+TEST_F(PathTest, OperationsReachTheResolvedEntry) {
+  TextFile file(128);
+  BoundedString line;
+  ASSERT_EQ(openText(file, BoundedString(root + "\\SUB\\FILE.TXT")), 0);
+  EXPECT_EQ(readLine(file, line, 255), 0);
+  EXPECT_EQ(str(line), "lower");
+  EXPECT_EQ(closeText(file), 0);
+
+  // Written over in place, not as a new sibling in another case.
+  ASSERT_EQ(createText(file, BoundedString(root + "\\SUB\\FILE.TXT")), 0);
+  EXPECT_EQ(writeLine(file, "new"sv), 0);
+  EXPECT_EQ(closeText(file), 0);
+  EXPECT_EQ(entries(dir / "sub"), (std::set<std::string>{"file.txt"}));
+  EXPECT_EQ(dir.read("sub/file.txt"), "new\r\n");
+
+  // A name that is not there is created as written.
+  ASSERT_EQ(createText(file, BoundedString(root + "\\Sub\\NEW.TXT")), 0);
+  EXPECT_EQ(closeText(file), 0);
+  EXPECT_EQ(entries(dir / "sub"), (std::set<std::string>{"NEW.TXT", "file.txt"}));
+
+  ByteFile bytes;
+  char raw[4] = {};
+  ASSERT_EQ(openBytes(bytes, BoundedString(root + "\\VAR\\FILE")), 0);
+  EXPECT_EQ(readBytes(bytes, raw, 4), 0);
+  EXPECT_EQ(std::string(raw, 4), "File");
+  EXPECT_EQ(closeBytes(bytes), 0);
+
+  EXPECT_EQ(eraseFile(BoundedString(root + "\\VAR\\FILE")), 0);
+  EXPECT_EQ(entries(dir / "var"), (std::set<std::string>{"fILE"}));
+  EXPECT_EQ(renameFile(BoundedString(root + "\\VAR\\FILE"), BoundedString(root + "\\VAR\\x")), 0);
+  EXPECT_EQ(entries(dir / "var"), (std::set<std::string>{"x"}));
+}
+
+TEST_F(PathTest, PathWithANulByteNamesNoFile) {
+  const std::string real = dir / "sub/file.txt";
+  const BoundedString withNul(real + "\0x"s);
+  TextFile file(128);
+  EXPECT_EQ(openText(file, withNul), ENOENT);
+  EXPECT_EQ(createText(file, withNul), ENOENT);
+  EXPECT_EQ(createTextExclusive(file, withNul), ENOENT);
+  EXPECT_EQ(file.mode, FileMode::closed);
+  ByteFile bytes;
+  EXPECT_EQ(openBytes(bytes, withNul), ENOENT);
+  EXPECT_EQ(createBytes(bytes, withNul), ENOENT);
+  EXPECT_EQ(openBytesForUpdate(bytes, withNul), ENOENT);
+  EXPECT_FALSE(bytes.open);
+  EXPECT_EQ(eraseFile(withNul), ENOENT);
+  EXPECT_EQ(renameFile(withNul, BoundedString(dir / "moved")), ENOENT);
+  EXPECT_EQ(renameFile(BoundedString(real), BoundedString(dir / "moved\0"s)), ENOENT);
+  // The file that the bytes in front of the NUL name is untouched.
+  EXPECT_EQ(dir.read("sub/file.txt"), "lower");
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"sub", "var"}));
+}
+
+TEST_F(PathTest, DirectoryIsNoFileToRead) {
+  for (const char* name : {"\\sub", "\\SUB", "\\sub\\"}) {
+    SCOPED_TRACE(name);
+    TextFile file(128);
+    EXPECT_EQ(openText(file, BoundedString(root + name)), EISDIR);
+    EXPECT_EQ(file.mode, FileMode::closed);
+    ByteFile bytes;
+    EXPECT_EQ(openBytes(bytes, BoundedString(root + name)), EISDIR);
+    EXPECT_FALSE(bytes.open);
+  }
+}
+
+// Lookups may be kept per directory while it stays unchanged. Whatever
+// changes the directory, this program or another, the next lookup must see
+// it. A directory's listing is kept only once its times have settled, so
+// each test lets the clock pass first (rest); a change by another program is
+// stamped with the moment it is made (changed), as the file system does.
+class KeptLookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.ok());
+    fs::create_directory(dir / "area");
+  }
+  void rest() { times.letTimePass(); }
+  void changed() { times.changedNow(dir / "area"); }
+  std::string sys(const std::string& name) const { return systemForm(dir / "area") + "\\" + name; }
+  std::string real(const std::string& name) const { return dir / "area" + "/" + name; }
+  void expectLookups(const std::vector<std::pair<std::string, std::string>>& lookups) const {
+    for (const auto& [asked, found] : lookups) {
+      EXPECT_EQ(resolvePath(sys(asked)), real(found)) << asked;
+    }
+  }
+
+  kit::ScratchDir dir;
+  FakeTimes times;
+};
+
+TEST_F(KeptLookupTest, ChangesByOtherProgramsShow) {
+  dir.write("area/file", "");
+  rest();
+  expectLookups({{"FILE", "file"}, {"FILES.BBS", "FILES.BBS"}});
+  dir.write("area/files.bbs", "");
+  dir.write("area/File", "");
+  changed();
+  expectLookups({{"FILE", "File"}, {"FILES.BBS", "files.bbs"}});
+
+  // Taken away, with the directory's time put back as it was.
+  rest();
+  const auto time = fs::last_write_time(dir / "area");
+  expectLookups({{"FILES.BBS", "files.bbs"}});
+  fs::remove(dir / "area/files.bbs");
+  fs::last_write_time(dir / "area", time);
+  changed();
+  expectLookups({{"FILES.BBS", "FILES.BBS"}});
+}
+
+TEST_F(KeptLookupTest, OwnChangesShow) {
+  dir.write("area/FILE", "");
+  dir.write("area/file", "");
+  dir.write("area/a.tmp", "");
+  rest();
+  expectLookups({{"FILE", "FILE"}, {"File", "FILE"}, {"NEW.TXT", "NEW.TXT"},
+                 {"MOVED.TXT", "MOVED.TXT"}, {"talox.tmp", "talox.tmp"}, {"A.TMP", "a.tmp"}});
+
+  TextFile file(128);
+  ASSERT_EQ(createText(file, BoundedString(sys("new.txt"))), 0);
+  EXPECT_EQ(closeText(file), 0);
+  expectLookups({{"NEW.TXT", "new.txt"}, {"new.txt", "new.txt"}});
+
+  ASSERT_EQ(eraseFile(BoundedString(sys("FILE"))), 0);
+  expectLookups({{"FILE", "file"}, {"File", "file"}});
+  ASSERT_EQ(eraseFile(BoundedString(sys("File"))), 0);
+  expectLookups({{"FILE", "FILE"}, {"File", "File"}, {"file", "file"}});
+
+  ASSERT_EQ(renameFile(BoundedString(sys("NEW.TXT")), BoundedString(sys("moved.txt"))), 0);
+  expectLookups({{"NEW.TXT", "NEW.TXT"}, {"MOVED.TXT", "moved.txt"}});
+
+  ASSERT_EQ(createTextExclusive(file, BoundedString(sys("TALOX.TMP"))), 0);
+  EXPECT_EQ(closeText(file), 0);
+  expectLookups({{"talox.tmp", "TALOX.TMP"}, {"TALOX.TMP", "TALOX.TMP"}});
+
+  ASSERT_EQ(replaceName(BoundedString(sys("talox.tmp")), BoundedString(sys("A.TMP"))), 0);
+  expectLookups({{"talox.tmp", "talox.tmp"}, {"A.TMP", "a.tmp"}});
+  EXPECT_EQ(entries(dir / "area"), (std::set<std::string>{"a.tmp", "moved.txt"}));
+}
+
+// Renaming over a name that is not there yet adds that name.
+TEST_F(KeptLookupTest, ReplacingRenameToANewNameShows) {
+  dir.write("area/talox.tmp", "new list");
+  rest();
+  expectLookups({{"FILES.BBS", "FILES.BBS"}, {"TALOX.TMP", "talox.tmp"}});
+  ASSERT_EQ(replaceName(BoundedString(sys("TALOX.TMP")), BoundedString(real("files.bbs"))), 0);
+  ASSERT_EQ(entries(dir / "area"), (std::set<std::string>{"files.bbs"}));
+  expectLookups({{"FILES.BBS", "files.bbs"}, {"TALOX.TMP", "TALOX.TMP"}});
+  TextFile file(128);
+  EXPECT_EQ(openText(file, BoundedString(sys("FILES.BBS"))), 0);
+}
+
+// --- kept listings of directories that are not watched ----------------------
 
 constexpr int64_t second = 1'000'000'000;
 
@@ -101,7 +326,7 @@ class KeptListingTest : public ::testing::Test {
     return real.substr(areaReal.size() + 1);
   }
 
-  ScratchDir dir;
+  kit::ScratchDir dir;
   Platform fake{};
 };
 
@@ -292,7 +517,7 @@ TEST_F(KeptListingTest, FailedListingIsNeverKept) {
   }
 }
 
-// --- watched listings ---------------------------------------------------------
+// --- watched listings -------------------------------------------------------
 
 // On a local file system a kept listing rests on the kernel's reports of
 // changes, on real directories: it answers without a stat while no change
@@ -374,7 +599,7 @@ class WatchedListingTest : public ::testing::Test {
     statsInside = listingsInside = 0;
   }
 
-  ScratchDir dir;
+  kit::ScratchDir dir;
   std::string base = dir.path() + "\\";  // what the paths looked up begin with
   Platform fake{};
 };
@@ -414,6 +639,23 @@ TEST_F(WatchedListingTest, AStretchOfLookupsReadsTheReportsOnce) {
   EXPECT_EQ(listingsInside, 0);
 }
 
+// Each stretch reads the reports anew at its first lookup: a list the board
+// renames to another case between two stretches is found by the second,
+// with no lookup outside a stretch in between.
+TEST_F(WatchedListingTest, EveryStretchReadsTheReportsAnew) {
+  settle();
+  {
+    const LookupStretch stretch;
+    EXPECT_EQ(found(), "files.bbs");
+  }
+  fs::rename(dir / "a/area/files.bbs", dir / "a/area/FILES.bbs");
+  {
+    const LookupStretch stretch;
+    EXPECT_EQ(found(), "FILES.bbs");
+  }
+  EXPECT_EQ(listingsInside, 0);  // seen from the reports alone
+}
+
 // More reports than one read can take (each name here makes one of about 80
 // bytes) are all taken in at the next lookup: the last name made is found
 // in the listing that followed them, not listed afresh.
@@ -443,26 +685,26 @@ TEST_F(WatchedListingTest, RenamesAreSeenFromTheReportsAlone) {
 TEST_F(WatchedListingTest, EveryChangeToThePathIsSeenAtOnce) {
   struct Case {
     const char* what;
-    std::function<void(const ScratchDir&)> change;
+    std::function<void(const kit::ScratchDir&)> change;
     const char* found;
   };
   const Case cases[] = {
-      {"an exact entry created", [](const ScratchDir& d) { d.write("a/area/FILES.BBS", ""); }, "FILES.BBS"},
-      {"the entry removed", [](const ScratchDir& d) { fs::remove(d / "a/area/files.bbs"); }, "FILES.BBS"},
+      {"an exact entry created", [](const kit::ScratchDir& d) { d.write("a/area/FILES.BBS", ""); }, "FILES.BBS"},
+      {"the entry removed", [](const kit::ScratchDir& d) { fs::remove(d / "a/area/files.bbs"); }, "FILES.BBS"},
       {"an entry renamed in",
-       [](const ScratchDir& d) {
+       [](const kit::ScratchDir& d) {
          d.write("a/Files.bbs", "");
          fs::rename(d / "a/Files.bbs", d / "a/area/Files.bbs");
        },
        "Files.bbs"},
-      {"the entry renamed out", [](const ScratchDir& d) { fs::rename(d / "a/area/files.bbs", d / "a/gone"); },
+      {"the entry renamed out", [](const kit::ScratchDir& d) { fs::rename(d / "a/area/files.bbs", d / "a/gone"); },
        "FILES.BBS"},
       {"the entry renamed within",
-       [](const ScratchDir& d) { fs::rename(d / "a/area/files.bbs", d / "a/area/FILES.bbs"); }, "FILES.bbs"},
+       [](const kit::ScratchDir& d) { fs::rename(d / "a/area/files.bbs", d / "a/area/FILES.bbs"); }, "FILES.bbs"},
       {"the directory's mode changed",
-       [](const ScratchDir& d) { fs::permissions(d / "a/area", fs::perms::owner_all); }, "files.bbs"},
+       [](const kit::ScratchDir& d) { fs::permissions(d / "a/area", fs::perms::owner_all); }, "files.bbs"},
       {"the directory swapped for another",
-       [](const ScratchDir& d) {
+       [](const kit::ScratchDir& d) {
          fs::create_directory(d / "a/other");
          d.write("a/other/Files.Bbs", "");
          fs::rename(d / "a/area", d / "a/old");
@@ -470,7 +712,7 @@ TEST_F(WatchedListingTest, EveryChangeToThePathIsSeenAtOnce) {
        },
        "Files.Bbs"},
       {"the directory above swapped for another",
-       [](const ScratchDir& d) {
+       [](const kit::ScratchDir& d) {
          fs::create_directories(d / "b/Area");
          d.write("b/Area/FILES.bbs", "");
          fs::rename(d / "a", d / "old-a");
@@ -478,8 +720,8 @@ TEST_F(WatchedListingTest, EveryChangeToThePathIsSeenAtOnce) {
        },
        "FILES.bbs"},
       {"a smaller spelling of the directory appears above it",
-       [](const ScratchDir& d) { fs::create_directory(d / "a/Area"); }, "FILES.BBS"},
-      {"an unrelated entry in the directory above", [](const ScratchDir& d) { d.write("a/other", ""); },
+       [](const kit::ScratchDir& d) { fs::create_directory(d / "a/Area"); }, "FILES.BBS"},
+      {"an unrelated entry in the directory above", [](const kit::ScratchDir& d) { d.write("a/other", ""); },
        "files.bbs"},
   };
   for (const Case& c : cases) {

@@ -91,7 +91,7 @@ struct Description {
   NodePtr directory;  // where it was opened, for the reports of a status change
   std::string name;
   int64_t offset = 0;
-  bool readable = false, writable = false, append = false;
+  bool writable = false, append = false;
   ~Description() {
     if (node && node->lockedBy == this) node->lockedBy = nullptr;
   }
@@ -344,11 +344,13 @@ inline Description* description(int handle) {
   return found == state().handles.end() ? nullptr : found->second.get();
 }
 
-enum class Open { read, readWrite, createTruncate, createExclusive, createNew, update, directory };
+// `truncating` is no entry of the table: it is writeFile's, which makes a
+// file for a target as the test kits' plain write does.
+enum class Open { read, readWrite, truncating, createExclusive, createNew, directory };
 
 inline IoStatus open(const char* path, Open how, int& handle) {
   const bool exclusive = how == Open::createExclusive || how == Open::createNew;
-  const bool creates = how == Open::createTruncate || exclusive || how == Open::update;
+  const bool creates = how == Open::truncating || exclusive;
   Place p = walk(path, !exclusive);
   if (p.status != 0) return p.status;
   if (exclusive && p.node != nullptr) return EEXIST;
@@ -363,7 +365,7 @@ inline IoStatus open(const char* path, Open how, int& handle) {
     if (p.node->kind != Kind::directory) return ENOTDIR;
   } else if (p.node->kind == Kind::directory && how != Open::read) {
     return EISDIR;
-  } else if (how == Open::createTruncate) {
+  } else if (how == Open::truncating) {
     p.node->data.clear();
     touch(*p.node);
     report(*p.node, Change::content);
@@ -372,7 +374,6 @@ inline IoStatus open(const char* path, Open how, int& handle) {
   d->node = p.node->shared_from_this();
   d->directory = p.directory->shared_from_this();
   d->name = std::string(p.name);
-  d->readable = how != Open::update;
   d->writable = how != Open::read && how != Open::directory;
   handle = state().nextHandle++;
   state().handles[handle] = std::move(d);
@@ -381,7 +382,6 @@ inline IoStatus open(const char* path, Open how, int& handle) {
 
 inline IoStatus openRead(const char* path, int& handle) { return open(path, Open::read, handle); }
 inline IoStatus openReadWrite(const char* path, int& handle) { return open(path, Open::readWrite, handle); }
-inline IoStatus createTruncate(const char* path, int& handle) { return open(path, Open::createTruncate, handle); }
 inline IoStatus createExclusive(const char* path, int& handle) { return open(path, Open::createExclusive, handle); }
 inline IoStatus createNew(const char* path, int& handle) { return open(path, Open::createNew, handle); }
 // Every directory there may be written and searched: the targets run as
@@ -391,13 +391,12 @@ inline IoStatus accessible(const char* path, int) {
   if (p.status != 0) return p.status;
   return p.node == nullptr ? ENOENT : 0;
 }
-inline IoStatus openUpdate(const char* path, int& handle) { return open(path, Open::update, handle); }
 inline IoStatus openDirectory(const char* path, int& handle) { return open(path, Open::directory, handle); }
 
 inline IoStatus read(int handle, void* buffer, int32_t want, int32_t& got) {
   got = 0;
   Description* d = description(handle);
-  if (!d || !d->readable) return EBADF;
+  if (!d) return EBADF;
   if (d->node->kind == Kind::directory) return EISDIR;
   const std::string& data = d->node->data;
   if (want < 0) return EINVAL;
@@ -555,8 +554,8 @@ inline bool isWithin(const Node* node, const Node* directory) {
   return false;
 }
 
-// rename(2); with `noReplace`, EEXIST when the new name is taken.
-inline IoStatus renameEntry(const char* from, const char* to, bool noReplace, Node* start = nullptr) {
+// rename(2): a file or empty directory under the new name is replaced.
+inline IoStatus renameEntry(const char* from, const char* to, Node* start = nullptr) {
   if (start == nullptr) start = state().cwd.get();
   Place a = walkFrom(start, from, false);
   if (a.status != 0) return a.status;
@@ -567,10 +566,9 @@ inline IoStatus renameEntry(const char* from, const char* to, bool noReplace, No
   if (isDotName(a.name) || isDotName(b.name)) {
     return a.node->kind == Kind::directory ? EBUSY : EISDIR;
   }
-  if (b.node == a.node) return noReplace ? EEXIST : 0;
+  if (b.node == a.node) return 0;
   if (a.node->kind == Kind::directory && isWithin(b.directory, a.node)) return EINVAL;
   if (b.node != nullptr) {
-    if (noReplace) return EEXIST;
     if (a.node->kind == Kind::directory) {
       if (b.node->kind != Kind::directory) return ENOTDIR;
       if (!b.node->entries.empty()) return ENOTEMPTY;
@@ -589,14 +587,13 @@ inline IoStatus renameEntry(const char* from, const char* to, bool noReplace, No
   return 0;
 }
 
-inline IoStatus rename(const char* from, const char* to) { return renameEntry(from, to, false); }
-inline IoStatus renameNoReplace(const char* from, const char* to) { return renameEntry(from, to, true); }
+inline IoStatus rename(const char* from, const char* to) { return renameEntry(from, to); }
 // The names are relative to the directory open as `directory`.
 inline IoStatus renameAt(int directory, const char* from, const char* to) {
   Description* d = description(directory);
   if (d == nullptr) return EBADF;
   if (d->node->kind != Kind::directory) return ENOTDIR;
-  return renameEntry(from, to, false, d->node.get());
+  return renameEntry(from, to, d->node.get());
 }
 
 inline IoStatus raiseOpenFiles(int64_t& limit) {
@@ -851,7 +848,7 @@ inline IoStatus makeLink(const std::string& target, const std::string& path) {
 
 inline void writeFile(const std::string& path, std::string_view bytes) {
   int handle = -1;
-  if (createTruncate(path.c_str(), handle) != 0) fail("cannot create %s", path.c_str());
+  if (open(path.c_str(), Open::truncating, handle) != 0) fail("cannot create %s", path.c_str());
   int32_t written = 0;
   write(handle, bytes.data(), static_cast<int32_t>(bytes.size()), written);
   close(handle);
@@ -944,8 +941,6 @@ inline const talox::Platform& platform() {
       .openReadWrite = openReadWrite,
       .openReadNoFollow = openReadNoFollow,
       .openReadWriteNoFollow = openReadWriteNoFollow,
-      .openUpdate = openUpdate,
-      .createTruncate = createTruncate,
       .createExclusive = createExclusive,
       .createNew = createNew,
       .openDirectory = openDirectory,
@@ -975,7 +970,6 @@ inline const talox::Platform& platform() {
       .remove = remove,
       .link = link,
       .rename = rename,
-      .renameNoReplace = renameNoReplace,
       .renameAt = renameAt,
       .changeDirectory = changeDirectory,
       .currentDirectory = currentDirectory,
@@ -1212,7 +1206,7 @@ struct Gated<entry, IoStatus (*)(Args...)> {
 
 inline const talox::Platform& gatedPlatform() {
   // Every entry of the table: one added to the seam must be gated here too.
-  static_assert(sizeof(talox::Platform) == 61 * sizeof(void (*)()), "gate the new entry of the platform table");
+  static_assert(sizeof(talox::Platform) == 58 * sizeof(void (*)()), "gate the new entry of the platform table");
   static const talox::Platform table = [] {
     talox::Platform t = platform();
 #define TALOX_GATED(entry)                                                              \
@@ -1221,9 +1215,7 @@ inline const talox::Platform& gatedPlatform() {
   t.entry = Gated_##entry::call
     TALOX_GATED(openRead);
     TALOX_GATED(openReadWrite);
-    TALOX_GATED(createTruncate);
     TALOX_GATED(createExclusive);
-    TALOX_GATED(openUpdate);
     TALOX_GATED(openDirectory);
     TALOX_GATED(read);
     TALOX_GATED(write);
@@ -1239,7 +1231,6 @@ inline const talox::Platform& gatedPlatform() {
     TALOX_GATED(changeOwner);
     TALOX_GATED(changeMode);
     TALOX_GATED(remove);
-    TALOX_GATED(renameNoReplace);
     TALOX_GATED(link);
     TALOX_GATED(rename);
     TALOX_GATED(listDirectory);

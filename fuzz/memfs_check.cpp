@@ -138,7 +138,7 @@ int main() {
   for (Side* s : sides) {
     s->p->watchOpen(s->watcher);
     for (const char* d : {"d", "e", "d/sub"}) s->makeDirectory(d);
-    for (const char* f : {"d/f", "d/g"}) s->opened(s->p->createTruncate, f);
+    for (const char* f : {"d/f", "d/g"}) s->opened(s->p->createNew, f);
     s->watch("d", WatchKind::directory);
     s->watch("e", WatchKind::directory);
     s->watch("d/sub", WatchKind::directory);
@@ -148,10 +148,10 @@ int main() {
   }
 
   const std::vector<Step> steps = {
-      {"create d/new", [](Side& s) { return s.opened(s.p->createTruncate, "d/new"); }},
+      {"create d/new", [](Side& s) { return s.opened(s.p->createNew, "d/new"); }},
       {"create d/new again, exclusive", [](Side& s) { return s.opened(s.p->createExclusive, "d/new"); }},
       {"write to d/f", [](Side& s) { return s.opened(s.p->openReadWrite, "d/f", [&](int h) { return writeOne(s, h); }); }},
-      {"open d/f for writing, close", [](Side& s) { return s.opened(s.p->openUpdate, "d/f"); }},
+      {"open d/f for writing, close", [](Side& s) { return s.opened(s.p->openReadWrite, "d/f"); }},
       {"read d/f", [](Side& s) {
          return s.opened(s.p->openRead, "d/f", [&](int h) {
            char c;
@@ -164,22 +164,25 @@ int main() {
       {"link d/f as e/h", [](Side& s) { return s.p->link(s.at("d/f").c_str(), s.at("e/h").c_str()); }},
       {"remove e/h", [](Side& s) { return s.p->remove(s.at("e/h").c_str()); }},
       {"rename d/new to e/new", [](Side& s) { return s.p->rename(s.at("d/new").c_str(), s.at("e/new").c_str()); }},
-      {"rename e/new over d/g, no replace", [](Side& s) { return s.p->renameNoReplace(s.at("e/new").c_str(), s.at("d/g").c_str()); }},
+      {"link e/new as d/g, which is taken", [](Side& s) { return s.p->link(s.at("e/new").c_str(), s.at("d/g").c_str()); }},
       {"rename e/new over d/g", [](Side& s) { return s.p->rename(s.at("e/new").c_str(), s.at("d/g").c_str()); }},
       {"rename d/g to d/G", [](Side& s) { return s.p->rename(s.at("d/g").c_str(), s.at("d/G").c_str()); }},
       {"create d/t, rename it over d/G, create d/t again", [](Side& s) {
-         IoStatus st = s.opened(s.p->createTruncate, "d/t");
+         IoStatus st = s.opened(s.p->createExclusive, "d/t");
          if (st == 0) st = s.p->rename(s.at("d/t").c_str(), s.at("d/G").c_str());
-         return st != 0 ? st : s.opened(s.p->createTruncate, "d/t");
+         return st != 0 ? st : s.opened(s.p->createExclusive, "d/t");
        }},
       {"remove d/t, create it, remove it", [](Side& s) {
          IoStatus st = s.p->remove(s.at("d/t").c_str());
-         if (st == 0) st = s.opened(s.p->createTruncate, "d/t");
+         if (st == 0) st = s.opened(s.p->createExclusive, "d/t");
          return st != 0 ? st : s.p->remove(s.at("d/t").c_str());
        }},
-      {"create d/f anew (truncating)", [](Side& s) { return s.opened(s.p->createTruncate, "d/f"); }},
+      {"make d/f anew: remove it, create it exclusively", [](Side& s) {
+         IoStatus st = s.p->remove(s.at("d/f").c_str());
+         return st != 0 ? st : s.opened(s.p->createExclusive, "d/f");
+       }},
       {"rename d/sub to e/sub", [](Side& s) { return s.p->rename(s.at("d/sub").c_str(), s.at("e/sub").c_str()); }},
-      {"create e/sub/x", [](Side& s) { return s.opened(s.p->createTruncate, "e/sub/x"); }},
+      {"create e/sub/x", [](Side& s) { return s.opened(s.p->createNew, "e/sub/x"); }},
       {"remove the directory e/sub, not empty", [](Side& s) { return s.removeDirectory("e/sub"); }},
       {"remove e/sub/x", [](Side& s) { return s.p->remove(s.at("e/sub/x").c_str()); }},
       {"remove the directory e/sub", [](Side& s) { return s.removeDirectory("e/sub"); }},

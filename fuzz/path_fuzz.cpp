@@ -215,7 +215,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (op % 8) {
       case 0:
         note("create", place);
-        if (int handle = -1; memfs::openUpdate(place.c_str(), handle) == 0) memfs::close(handle);
+        // Another program opens the name for writing, making it when missing.
+        if (int handle = -1; memfs::createNew(place.c_str(), handle) == 0 || memfs::openReadWrite(place.c_str(), handle) == 0) {
+          memfs::close(handle);
+        }
         break;
       case 1:
         note("mkdir", place);

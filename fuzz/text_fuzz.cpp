@@ -189,7 +189,7 @@ void checkReading(const std::string& content, int blockSize, int64_t offset, tal
   // Lines carried over whole, the head read and the rest copied, through a
   // writer with the same block size.
   talox::TextFile source(blockSize, rules), copy(blockSize);
-  if (talox::openText(source, "T.TXT") != 0 || talox::createText(copy, "COPY.TXT") != 0) fuzzing::fail("cannot open the copy");
+  if (talox::openText(source, "T.TXT") != 0 || talox::createTextExclusive(copy, "COPY.TXT") != 0) fuzzing::fail("cannot open the copy");
   std::string expected;
   for (i = 0; !talox::atEnd(source, status); ++i) {
     bool more = false;

@@ -38,14 +38,12 @@ IoStatus openWith(TextFile& file, const ResolvedPath& name, FileMode mode, Opene
 }
 
 // How a file that must be a regular file is opened.
-enum class Access { read, readWrite, createTruncate, update, readNoFollow, readWriteNoFollow };
+enum class Access { read, readWrite, readNoFollow, readWriteNoFollow };
 
 IoStatus openAccess(Access how, const char* real, int& handle) {
   switch (how) {
     case Access::read: return platform->openRead(real, handle);
     case Access::readWrite: return platform->openReadWrite(real, handle);
-    case Access::createTruncate: return platform->createTruncate(real, handle);
-    case Access::update: return platform->openUpdate(real, handle);
     case Access::readNoFollow: return platform->openReadNoFollow(real, handle);
     case Access::readWriteNoFollow: return platform->openReadWriteNoFollow(real, handle);
   }
@@ -64,10 +62,9 @@ IoStatus refusalOf(const FileInfo& info) {
 // refused: the stat in front of the open keeps a device from being opened at
 // all, the open never waits (for a FIFO's other end), and the stat of the
 // handle catches what was put in the file's place in between. The handle
-// stays non-blocking: on a regular file that changes no read or write. A
-// file this creates drops its directory's kept listing. `entry`, when given,
-// is what a stat of the path (a link status of what is no link) showed just
-// now, and stands for the stat in front of the open.
+// stays non-blocking: on a regular file that changes no read or write.
+// `entry`, when given, is what a stat of the path (a link status of what is
+// no link) showed just now, and stands for the stat in front of the open.
 IoStatus openRegularReal(const std::string& real, Access how, int& handle, FileInfo& info,
                          const FileInfo* entry = nullptr) {
   if (entry != nullptr) info = *entry;
@@ -75,12 +72,10 @@ IoStatus openRegularReal(const std::string& real, Access how, int& handle, FileI
   // A stat that fails for another reason than a missing file says nothing
   // of what stands there: the open never goes ahead blind.
   if (seen != 0 && seen != ENOENT) return seen;
-  const bool existed = seen == 0;
-  if (existed && !info.isRegular) return refusalOf(info);
+  if (seen == 0 && !info.isRegular) return refusalOf(info);
   int fd = -1;
   IoStatus st = openAccess(how, real.c_str(), fd);
   if (st != 0) return st;
-  if (!existed && (how == Access::createTruncate || how == Access::update)) forgetDirectory(directoryOf(real));
   st = platform->statHandle(fd, info);
   if (st == 0) st = refusalOf(info);
   if (st != 0) {
@@ -94,12 +89,6 @@ IoStatus openRegularReal(const std::string& real, Access how, int& handle, FileI
 
 IoStatus openForReading(const std::string& real, int& handle, FileInfo& info) {
   return openRegularReal(real, Access::read, handle, info);
-}
-IoStatus openCreating(const std::string& real, int& handle, FileInfo& info) {
-  return openRegularReal(real, Access::createTruncate, handle, info);
-}
-IoStatus openForUpdate(const std::string& real, int& handle, FileInfo& info) {
-  return openRegularReal(real, Access::update, handle, info);
 }
 
 // Whether an open for writing failed only because the file may not be
@@ -265,10 +254,6 @@ IoStatus openTextForLocking(TextFile& file, const ResolvedPath& name) {
   return openWith(file, name, FileMode::reading, openForLocking);
 }
 
-IoStatus createText(TextFile& file, const ResolvedPath& name) {
-  return openWith(file, name, FileMode::writing, openCreating);
-}
-
 IoStatus createTextExclusive(TextFile& file, const ResolvedPath& name) {
   return openWith(file, name, FileMode::writing, openFresh);
 }
@@ -385,24 +370,6 @@ bool isSameFile(const TextFile& file, const ResolvedPath& name) {
   return textStatus(file, open) == 0 && fileStatus(name, named) == 0 && open.sameFile(named);
 }
 
-namespace {
-
-IoStatus openBytesWith(ByteFile& file, const ResolvedPath& name, Opener opener) {
-  startOpening(file, name.written());
-  if (name.status() != 0) return name.status();
-  int handle = -1;
-  FileInfo info;
-  IoStatus st = opener(name.real(), handle, info);
-  if (st != 0) return st;
-  return adopt(file, handle, opener != openForReading);
-}
-
-}  // namespace
-
-IoStatus openBytes(ByteFile& file, const ResolvedPath& name) {
-  return openBytesWith(file, name, openForReading);
-}
-
 IoStatus openBytesGuarded(ByteFile& file, const ResolvedPath& name) {
   startOpening(file, name.written());
   if (name.status() != 0) return name.status();
@@ -424,35 +391,11 @@ IoStatus createBytesNew(ByteFile& file, const ResolvedPath& name) {
   return st != 0 ? st : adopt(file, handle, true);
 }
 
-IoStatus createBytes(ByteFile& file, const ResolvedPath& name) {
-  return openBytesWith(file, name, openCreating);
-}
-
-IoStatus openBytesForUpdate(ByteFile& file, const ResolvedPath& name) {
-  return openBytesWith(file, name, openForUpdate);
-}
-
 IoStatus eraseFile(const ResolvedPath& name) {
   if (name.status() != 0) return name.status();
   const std::string& real = name.real();
   IoStatus st = platform->remove(real.c_str());
   forgetDirectory(directoryOf(real));
-  return st;
-}
-
-IoStatus renameFile(const ResolvedPath& oldName, const ResolvedPath& newName) {
-  if (IoStatus st = oldName.status() != 0 ? oldName.status() : newName.status(); st != 0) return st;
-  const std::string &from = oldName.real(), &to = newName.real();
-  IoStatus st = 0;
-  st = platform->renameNoReplace(from.c_str(), to.c_str());
-  if (st == EINVAL || st == ENOSYS) {
-    // A file system without the no-replace flag: a hard link also refuses an
-    // existing name, and the old name goes once the new one stands.
-    st = platform->link(from.c_str(), to.c_str());
-    if (st == 0) st = platform->remove(from.c_str());
-  }
-  forgetDirectory(directoryOf(from));
-  forgetDirectory(directoryOf(to));
   return st;
 }
 

@@ -107,26 +107,13 @@ bool isSymbolicLink(const ResolvedPath& name);
 
 // ---------------------------------------------------------------------------
 // Kept and tested, though the program calls them nowhere: a list is replaced
-// by replaceNameIn in the directory held open, talox.ini is made by
-// createBytesNew and opened by openBytesGuarded.
+// by replaceNameIn in the directory held open.
 
-// Creates the file, or truncates an existing one, and opens it for writing.
-[[nodiscard]] IoStatus createText(TextFile& file, const ResolvedPath& name);
-// Opens an existing file for reading at offset 0.
-[[nodiscard]] IoStatus openBytes(ByteFile& file, const ResolvedPath& name);
-// Creates the file or truncates an existing one; read and write access.
-[[nodiscard]] IoStatus createBytes(ByteFile& file, const ResolvedPath& name);
-// Opens the file for writing at offset 0, creating it when missing but never
-// truncating it, so that rewriting it in place never leaves it short.
-[[nodiscard]] IoStatus openBytesForUpdate(ByteFile& file, const ResolvedPath& name);
 // Puts `source` in the place of the entry that `target` resolves to, in one
 // atomic rename.
 [[nodiscard]] IoStatus replaceName(const ResolvedPath& source, const ResolvedPath& target);
 // Deletes the file (or link) the name reaches.
 [[nodiscard]] IoStatus eraseFile(const ResolvedPath& name);
-// Gives the file a new name; an existing file of that name is never replaced
-// (the rename fails and both files stay as they were).
-[[nodiscard]] IoStatus renameFile(const ResolvedPath& oldName, const ResolvedPath& newName);
 
 // ---------------------------------------------------------------------------
 // Owners and users

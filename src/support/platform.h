@@ -28,10 +28,6 @@ struct Platform {
   // open(2) with O_RDWR|O_NOFOLLOW|O_NONBLOCK|O_NOCTTY: openReadNoFollow
   // with write access too.
   IoStatus (*openReadWriteNoFollow)(const char* path, int& handle);
-  // open(2) with O_WRONLY|O_CREAT|O_NONBLOCK, never truncating.
-  IoStatus (*openUpdate)(const char* path, int& handle);
-  // open(2) with O_RDWR|O_CREAT|O_TRUNC|O_NONBLOCK, mode 0666 less the umask.
-  IoStatus (*createTruncate)(const char* path, int& handle);
   // open(2) with O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600: fails when
   // anything, a link included, stands under the name.
   IoStatus (*createExclusive)(const char* path, int& handle);
@@ -97,9 +93,6 @@ struct Platform {
   IoStatus (*link)(const char* from, const char* to);
   // rename(2).
   IoStatus (*rename)(const char* from, const char* to);
-  // renameat2(2) with RENAME_NOREPLACE; EINVAL or ENOSYS where the file
-  // system or the kernel lacks the flag.
-  IoStatus (*renameNoReplace)(const char* from, const char* to);
   // renameat(2) of the entry `from` to `to`, both in the directory open as
   // `directory`: atomic, an existing `to` replaced.
   IoStatus (*renameAt)(int directory, const char* from, const char* to);

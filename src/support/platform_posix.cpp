@@ -109,10 +109,6 @@ IoStatus posixOpenReadWrite(const char* path, int& handle) {
   return openWithFlags(path, O_RDWR | O_NONBLOCK, handle);
 }
 
-IoStatus posixCreateTruncate(const char* path, int& handle) {
-  return openWithFlags(path, O_RDWR | O_CREAT | O_TRUNC | O_NONBLOCK, handle);
-}
-
 IoStatus posixCreateExclusive(const char* path, int& handle) {
   return openWithFlags(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, handle, 0600);
 }
@@ -142,10 +138,6 @@ IoStatus posixRaiseOpenFiles(int64_t& limit) {
   }
   limit = files.rlim_cur == RLIM_INFINITY ? INT64_MAX : static_cast<int64_t>(files.rlim_cur);
   return 0;
-}
-
-IoStatus posixOpenUpdate(const char* path, int& handle) {
-  return openWithFlags(path, O_WRONLY | O_CREAT | O_NONBLOCK, handle);
 }
 
 IoStatus posixOpenDirectory(const char* path, int& handle) {
@@ -260,12 +252,6 @@ IoStatus posixRemove(const char* path) { return onPath(path, unlink(path) != 0 ?
 IoStatus onBoth(const char* from, const char* to, IoStatus status) {
   onPath(from, status, true);
   return onPath(to, status, true);
-}
-
-IoStatus posixRenameNoReplace(const char* from, const char* to) {
-  const IoStatus st = renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0 ? lastError() : 0;
-  // A file system without the flag is no refusal: the caller falls back.
-  return st == EINVAL || st == ENOSYS ? st : onBoth(from, to, st);
 }
 
 IoStatus posixLink(const char* from, const char* to) { return onBoth(from, to, ::link(from, to) != 0 ? lastError() : 0); }
@@ -576,8 +562,6 @@ const Platform posixTable = {
     .openReadWrite = posixOpenReadWrite,
     .openReadNoFollow = posixOpenReadNoFollow,
     .openReadWriteNoFollow = posixOpenReadWriteNoFollow,
-    .openUpdate = posixOpenUpdate,
-    .createTruncate = posixCreateTruncate,
     .createExclusive = posixCreateExclusive,
     .createNew = posixCreateNew,
     .openDirectory = posixOpenDirectory,
@@ -607,7 +591,6 @@ const Platform posixTable = {
     .remove = posixRemove,
     .link = posixLink,
     .rename = posixRename,
-    .renameNoReplace = posixRenameNoReplace,
     .renameAt = posixRenameAt,
     .changeDirectory = posixChangeDirectory,
     .currentDirectory = posixCurrentDirectory,

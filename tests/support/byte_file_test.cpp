@@ -23,7 +23,7 @@ TEST(ByteFileTest, ShortReadGives100AndEndsTheSequence) {
   ASSERT_TRUE(dir.ok());
   dir.write("five", "12345");
   ByteFile file;
-  ASSERT_EQ(openBytes(file, BoundedString(dir / "five")), 0);
+  ASSERT_EQ(openBytesGuarded(file, BoundedString(dir / "five")), 0);
   char raw[8] = {};
   EXPECT_EQ(readBytes(file, raw, 8), ioShortRead);
   EXPECT_NE(readBytes(file, raw, 1), 0);
@@ -35,16 +35,19 @@ TEST(ByteFileTest, ShortReadGives100AndEndsTheSequence) {
 TEST(ByteFileTest, WrittenBytesReadBack) {
   kit::ScratchDir dir;
   ASSERT_TRUE(dir.ok());
-  dir.write("state", std::string(20, '#'));
   const char out[8] = {'\x10', '\x27', 0, 0, 0, 0, 0, '\xFF'};
   ByteFile file;
-  ASSERT_EQ(createBytes(file, BoundedString(dir / "state")), 0);
+  ASSERT_EQ(createBytesNew(file, BoundedString(dir / "state")), 0);
   EXPECT_EQ(writeBytes(file, out, 8), 0);
   EXPECT_EQ(closeBytes(file), 0);
   EXPECT_EQ(dir.read("state"), std::string(out, 8));
+  // Made only where nothing stands: the bytes there stay as they are.
+  EXPECT_EQ(createBytesNew(file, BoundedString(dir / "state")), EEXIST);
+  EXPECT_FALSE(file.open);
+  EXPECT_EQ(dir.read("state"), std::string(out, 8));
 
   char in[8] = {};
-  ASSERT_EQ(openBytes(file, BoundedString(dir / "state")), 0);
+  ASSERT_EQ(openBytesGuarded(file, BoundedString(dir / "state")), 0);
   EXPECT_EQ(readBytes(file, in, 8), 0);
   EXPECT_EQ(std::string(in, 8), std::string(out, 8));
   EXPECT_EQ(readBytes(file, in, 1), ioShortRead);
@@ -56,14 +59,14 @@ TEST(ByteFileTest, UpdateWritesOverTheOldBytesWithoutTruncating) {
   ASSERT_TRUE(dir.ok());
   dir.write("state", "0123456789AB");
   ByteFile file;
-  ASSERT_EQ(openBytesForUpdate(file, BoundedString(dir / "state")), 0);
+  ASSERT_EQ(openBytesGuarded(file, BoundedString(dir / "state")), 0);
   EXPECT_EQ(writeBytes(file, "wxyz", 4), 0);
   EXPECT_EQ(dir.read("state"), "wxyz456789AB");
   EXPECT_EQ(truncateAndSyncBytes(file, 8), 0);
   EXPECT_EQ(closeBytes(file), 0);
   EXPECT_EQ(dir.read("state"), "wxyz4567");
 
-  ASSERT_EQ(openBytesForUpdate(file, BoundedString(dir / "new")), 0);
+  ASSERT_EQ(createBytesNew(file, BoundedString(dir / "new")), 0);
   EXPECT_EQ(writeBytes(file, "ab", 2), 0);
   EXPECT_EQ(closeBytes(file), 0);
   EXPECT_EQ(dir.read("new"), "ab");
@@ -79,11 +82,11 @@ TEST(ByteFileTest, StatusCodes) {
 
   kit::ScratchDir dir;
   ASSERT_TRUE(dir.ok());
-  EXPECT_EQ(openBytes(file, BoundedString(dir / "missing")), ENOENT);
+  EXPECT_EQ(openBytesGuarded(file, BoundedString(dir / "missing")), ENOENT);
   EXPECT_FALSE(file.open);
 
   // A file that may not grow takes no byte, as on a full disk.
-  ASSERT_EQ(openBytesForUpdate(file, BoundedString(dir / "full")), 0);
+  ASSERT_EQ(createBytesNew(file, BoundedString(dir / "full")), 0);
   {
     FileSizeLimit noRoom(0);
     EXPECT_EQ(writeBytes(file, "12345678", 8), ioShortWrite);

@@ -15,13 +15,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../common/scratch.h"
 #include "support/byte_file.h"
 #include "support/files.h"
+#include "support/paths.h"
 #include "support/platform.h"
 #include "support/status.h"
 #include "support/text.h"
@@ -62,11 +62,8 @@ const Opening openings[] = {
     {"openText", [](const BoundedString& n) { TextFile f(128); return openText(f, n); }},
     {"openList", [](const BoundedString& n) { TextFile f(128); return openList(f, n); }},
     {"openTextForLocking", [](const BoundedString& n) { TextFile f(128); return openTextForLocking(f, n); }},
-    {"createText", [](const BoundedString& n) { TextFile f(128); return createText(f, n); }},
-    {"openBytes", [](const BoundedString& n) { ByteFile f; IoStatus st = openBytes(f, n); if (f.open) (void)closeBytes(f); return st; }},
-    {"createBytes", [](const BoundedString& n) { ByteFile f; IoStatus st = createBytes(f, n); if (f.open) (void)closeBytes(f); return st; }},
-    {"openBytesForUpdate",
-     [](const BoundedString& n) { ByteFile f; IoStatus st = openBytesForUpdate(f, n); if (f.open) (void)closeBytes(f); return st; }},
+    {"openBytesGuarded",
+     [](const BoundedString& n) { ByteFile f; IoStatus st = openBytesGuarded(f, n); if (f.open) (void)closeBytes(f); return st; }},
 };
 
 int opens = 0;
@@ -97,8 +94,6 @@ TEST(RegularFileTest, OnlyRegularFilesAreOpened) {
   Platform counting = posixPlatform();
   counting.openRead = countedOpen<&Platform::openRead>;
   counting.openReadWrite = countedOpen<&Platform::openReadWrite>;
-  counting.createTruncate = countedOpen<&Platform::createTruncate>;
-  counting.openUpdate = countedOpen<&Platform::openUpdate>;
   platform = &counting;
   for (const Opening& opening : openings) {
     for (const Case& c : cases) {
@@ -110,6 +105,14 @@ TEST(RegularFileTest, OnlyRegularFilesAreOpened) {
     }
   }
   platform = &posixPlatform();
+  // A new file is made only where nothing stands, so none of them is
+  // opened or made over.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("createBytesNew of ") + c.name);
+    ByteFile f;
+    EXPECT_EQ(createBytesNew(f, BoundedString(dir / c.name)), EEXIST);
+    EXPECT_FALSE(f.open);
+  }
   EXPECT_EQ(fs::status(dir / "fifo").type(), fs::file_type::fifo);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "to-null")));
 }
@@ -122,6 +125,11 @@ IoStatus statSaysRegular(const char* path, FileInfo& info) {
   if (swappedPath == path) info.isRegular = true;
   return st;
 }
+IoStatus linkStatusSaysRegular(const char* path, FileInfo& info) {
+  IoStatus st = posixPlatform().linkStatus(path, info);
+  if (swappedPath == path) info.isRegular = true;
+  return st;
+}
 
 TEST(RegularFileTest, FifoSwappedInAfterTheStatIsRefused) {
   kit::ScratchDir dir;
@@ -130,6 +138,7 @@ TEST(RegularFileTest, FifoSwappedInAfterTheStatIsRefused) {
   swappedPath = dir / "talox.ini";
   Platform swapping = posixPlatform();
   swapping.statPath = statSaysRegular;
+  swapping.linkStatus = linkStatusSaysRegular;
   platform = &swapping;
   for (const Opening& opening : openings) {
     SCOPED_TRACE(opening.what);
@@ -162,17 +171,8 @@ TEST(RegularFileTest, FailedStatusOpensNothing) {
   failing.linkStatus = linkStatusFails;
   failing.openRead = countedOpen<&Platform::openRead>;
   failing.openReadWrite = countedOpen<&Platform::openReadWrite>;
-  failing.createTruncate = countedOpen<&Platform::createTruncate>;
-  failing.openUpdate = countedOpen<&Platform::openUpdate>;
   platform = &failing;
-  std::vector<Opening> all(std::begin(openings), std::end(openings));
-  all.push_back({"openBytesGuarded", [](const BoundedString& n) {
-                   ByteFile f;
-                   IoStatus st = openBytesGuarded(f, n);
-                   if (f.open) (void)closeBytes(f);  // what the open gave is the answer
-                   return st;
-                 }});
-  for (const Opening& opening : all) {
+  for (const Opening& opening : openings) {
     for (const char* name : {"file", "file.link"}) {
       SCOPED_TRACE(std::string(opening.what) + " of " + name);
       opens = 0;
@@ -193,7 +193,7 @@ TEST(RegularFileTest, RegularFileReadsAndWritesWhole) {
   ASSERT_TRUE(dir.ok());
   const std::string big(200000, 'x');
   TextFile file(128);
-  ASSERT_EQ(createText(file, BoundedString(dir / "new")), 0);
+  ASSERT_EQ(createTextExclusive(file, BoundedString(dir / "new")), 0);
   EXPECT_EQ(writeLine(file, big), 0);
   EXPECT_EQ(closeText(file), 0);
   ASSERT_EQ(openText(file, BoundedString(dir / "new")), 0);
@@ -311,15 +311,16 @@ TEST(SameFileTest, OpenFileIsStillTheOneThePathNames) {
 // --- the temporary file -----------------------------------------------------
 
 // What may already stand where the temporary file goes: it is removed, never
-// followed, unless it is a directory.
+// followed or opened (a FIFO's open would wait), unless it is a directory.
 TEST(FreshFileTest, ReplacesAFileOrLinkOfThatName) {
-  enum class Kind { none, file, link, danglingLink, directoryLink };
+  enum class Kind { none, file, link, danglingLink, directoryLink, fifo, deviceLink };
   struct Case { const char* name; Kind kind; };
   const Case cases[] = {
       {"TALOX.TMP", Kind::none},          {"TALOX.TMP", Kind::file},
       {"talox.tmp", Kind::file},          {"Talox.Tmp", Kind::file},
       {"TALOX.TMP", Kind::link},          {"talox.tmp", Kind::link},
       {"TALOX.TMP", Kind::danglingLink},  {"TALOX.TMP", Kind::directoryLink},
+      {"talox.tmp", Kind::fifo},          {"TALOX.TMP", Kind::deviceLink},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " kind " + std::to_string(static_cast<int>(c.kind)));
@@ -335,6 +336,8 @@ TEST(FreshFileTest, ReplacesAFileOrLinkOfThatName) {
       case Kind::link: ASSERT_EQ(symlink((dir / "victim").c_str(), entry.c_str()), 0); break;
       case Kind::danglingLink: ASSERT_EQ(symlink((dir / "nowhere").c_str(), entry.c_str()), 0); break;
       case Kind::directoryLink: ASSERT_EQ(symlink((dir / "victimdir").c_str(), entry.c_str()), 0); break;
+      case Kind::fifo: ASSERT_EQ(mkfifo(entry.c_str(), 0644), 0); break;
+      case Kind::deviceLink: ASSERT_EQ(symlink("/dev/null", entry.c_str()), 0); break;
     }
 
     TextFile file(128);
@@ -439,25 +442,51 @@ TEST(FileNameTest, EraseFile) {
   EXPECT_EQ(eraseFile(BoundedString(dir / "a.txt")), ENOENT);
 }
 
-TEST(FileNameTest, RenameNeverReplacesAnExistingFile) {
+// A list's rename: the new file takes the place of the entry the target's
+// name reaches in any case, through the directory held open, also once that
+// directory has been moved.
+TEST(FileNameTest, ReplaceNameInTheDirectoryHeldOpen) {
   kit::ScratchDir dir;
   ASSERT_TRUE(dir.ok());
+  fs::create_directory(dir / "area");
+  auto renameIn = [&](const std::string& area, const char* from, const char* to) {
+    const ResolvedPath source(dir / area + "/" + from), target(dir / area + "/" + to);
+    int directory = -1;
+    FileInfo info;
+    IoStatus st = openDirectoryOf(source, directory, info);
+    if (st != 0) return st;
+    st = replaceNameIn(directory, source, target);
+    closeDirectory(directory);
+    return st;
+  };
   // The second name reaches b.txt too, as every path is looked up without
-  // regard to case.
+  // regard to case: it is replaced, and no B.TXT is made beside it.
   for (const char* target : {"b.txt", "B.TXT"}) {
     SCOPED_TRACE(target);
-    dir.write("a.txt", "old A");
-    dir.write("b.txt", "old B");
-    EXPECT_NE(renameFile(BoundedString(dir / "a.txt"), BoundedString(dir / target)), 0);
-    EXPECT_EQ(dir.read("a.txt"), "old A");
-    EXPECT_EQ(dir.read("b.txt"), "old B");
-    EXPECT_FALSE(dir.exists("B.TXT"));
+    dir.write("area/a.txt", "new A");
+    dir.write("area/b.txt", "old B");
+    EXPECT_EQ(renameIn("area", "a.txt", target), 0);
+    EXPECT_EQ(entries(dir / "area"), (std::set<std::string>{"b.txt"}));
+    EXPECT_EQ(dir.read("area/b.txt"), "new A");
   }
-  EXPECT_EQ(renameFile(BoundedString(dir / "a.txt"), BoundedString(dir / "c.txt")), 0);
-  EXPECT_FALSE(dir.exists("a.txt"));
-  EXPECT_EQ(dir.read("c.txt"), "old A");
-  EXPECT_NE(renameFile(BoundedString(dir / "a.txt"), BoundedString(dir / "d.txt")), 0);
-  EXPECT_FALSE(dir.exists("d.txt"));
+  dir.write("area/a.txt", "old A");
+  EXPECT_EQ(renameIn("area", "a.txt", "c.txt"), 0);
+  EXPECT_FALSE(dir.exists("area/a.txt"));
+  EXPECT_EQ(dir.read("area/c.txt"), "old A");
+  EXPECT_EQ(renameIn("area", "a.txt", "d.txt"), ENOENT);
+  EXPECT_FALSE(dir.exists("area/d.txt"));
+
+  // The directory moved between the open and the rename.
+  dir.write("area/TALOX.TMP", "list");
+  const ResolvedPath source(dir / "area/TALOX.TMP"), target(dir / "area/c.txt");
+  int directory = -1;
+  FileInfo info;
+  ASSERT_EQ(openDirectoryOf(source, directory, info), 0);
+  fs::rename(dir / "area", dir / "moved");
+  EXPECT_EQ(replaceNameIn(directory, source, target), 0);
+  closeDirectory(directory);
+  EXPECT_EQ(entries(dir / "moved"), (std::set<std::string>{"b.txt", "c.txt"}));
+  EXPECT_EQ(dir.read("moved/c.txt"), "list");
 }
 
 }  // namespace

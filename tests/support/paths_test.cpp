@@ -104,28 +104,33 @@ TEST_F(PathTest, OperationsReachTheResolvedEntry) {
   EXPECT_EQ(str(line), "lower");
   EXPECT_EQ(closeText(file), 0);
 
-  // Written over in place, not as a new sibling in another case.
-  ASSERT_EQ(createText(file, BoundedString(root + "\\SUB\\FILE.TXT")), 0);
+  // Made anew at the entry found, not as a new sibling in another case.
+  ASSERT_EQ(createTextExclusive(file, BoundedString(root + "\\SUB\\FILE.TXT")), 0);
   EXPECT_EQ(writeLine(file, "new"sv), 0);
   EXPECT_EQ(closeText(file), 0);
   EXPECT_EQ(entries(dir / "sub"), (std::set<std::string>{"file.txt"}));
   EXPECT_EQ(dir.read("sub/file.txt"), "new\r\n");
 
   // A name that is not there is created as written.
-  ASSERT_EQ(createText(file, BoundedString(root + "\\Sub\\NEW.TXT")), 0);
+  ASSERT_EQ(createTextExclusive(file, BoundedString(root + "\\Sub\\NEW.TXT")), 0);
   EXPECT_EQ(closeText(file), 0);
   EXPECT_EQ(entries(dir / "sub"), (std::set<std::string>{"NEW.TXT", "file.txt"}));
 
   ByteFile bytes;
   char raw[4] = {};
-  ASSERT_EQ(openBytes(bytes, BoundedString(root + "\\VAR\\FILE")), 0);
+  ASSERT_EQ(openBytesGuarded(bytes, BoundedString(root + "\\VAR\\FILE")), 0);
   EXPECT_EQ(readBytes(bytes, raw, 4), 0);
   EXPECT_EQ(std::string(raw, 4), "File");
   EXPECT_EQ(closeBytes(bytes), 0);
 
   EXPECT_EQ(eraseFile(BoundedString(root + "\\VAR\\FILE")), 0);
   EXPECT_EQ(entries(dir / "var"), (std::set<std::string>{"fILE"}));
-  EXPECT_EQ(renameFile(BoundedString(root + "\\VAR\\FILE"), BoundedString(root + "\\VAR\\x")), 0);
+  int directory = -1;
+  FileInfo info;
+  ASSERT_EQ(openDirectoryOf(BoundedString(root + "\\VAR\\FILE"), directory, info), 0);
+  EXPECT_TRUE(info.isDirectory);
+  EXPECT_EQ(replaceNameIn(directory, BoundedString(root + "\\VAR\\FILE"), BoundedString(root + "\\VAR\\x")), 0);
+  closeDirectory(directory);
   EXPECT_EQ(entries(dir / "var"), (std::set<std::string>{"x"}));
 }
 
@@ -134,17 +139,20 @@ TEST_F(PathTest, PathWithANulByteNamesNoFile) {
   const BoundedString withNul(real + "\0x"s);
   TextFile file(128);
   EXPECT_EQ(openText(file, withNul), ENOENT);
-  EXPECT_EQ(createText(file, withNul), ENOENT);
   EXPECT_EQ(createTextExclusive(file, withNul), ENOENT);
   EXPECT_EQ(file.mode, FileMode::closed);
   ByteFile bytes;
-  EXPECT_EQ(openBytes(bytes, withNul), ENOENT);
-  EXPECT_EQ(createBytes(bytes, withNul), ENOENT);
-  EXPECT_EQ(openBytesForUpdate(bytes, withNul), ENOENT);
+  EXPECT_EQ(openBytesGuarded(bytes, withNul), ENOENT);
+  EXPECT_EQ(createBytesNew(bytes, withNul), ENOENT);
   EXPECT_FALSE(bytes.open);
   EXPECT_EQ(eraseFile(withNul), ENOENT);
-  EXPECT_EQ(renameFile(withNul, BoundedString(dir / "moved")), ENOENT);
-  EXPECT_EQ(renameFile(BoundedString(real), BoundedString(dir / "moved\0"s)), ENOENT);
+  int directory = -1;
+  FileInfo info;
+  EXPECT_EQ(openDirectoryOf(withNul, directory, info), ENOENT);
+  ASSERT_EQ(openDirectoryOf(BoundedString(real), directory, info), 0);
+  EXPECT_EQ(replaceNameIn(directory, withNul, BoundedString(dir / "sub/moved")), ENOENT);
+  EXPECT_EQ(replaceNameIn(directory, BoundedString(real), BoundedString(dir / "sub/moved\0"s)), ENOENT);
+  closeDirectory(directory);
   // The file that the bytes in front of the NUL name is untouched.
   EXPECT_EQ(dir.read("sub/file.txt"), "lower");
   EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"sub", "var"}));
@@ -157,7 +165,7 @@ TEST_F(PathTest, DirectoryIsNoFileToRead) {
     EXPECT_EQ(openText(file, BoundedString(root + name)), EISDIR);
     EXPECT_EQ(file.mode, FileMode::closed);
     ByteFile bytes;
-    EXPECT_EQ(openBytes(bytes, BoundedString(root + name)), EISDIR);
+    EXPECT_EQ(openBytesGuarded(bytes, BoundedString(root + name)), EISDIR);
     EXPECT_FALSE(bytes.open);
   }
 }
@@ -215,7 +223,7 @@ TEST_F(KeptLookupTest, OwnChangesShow) {
                  {"MOVED.TXT", "MOVED.TXT"}, {"talox.tmp", "talox.tmp"}, {"A.TMP", "a.tmp"}});
 
   TextFile file(128);
-  ASSERT_EQ(createText(file, BoundedString(sys("new.txt"))), 0);
+  ASSERT_EQ(createTextExclusive(file, BoundedString(sys("new.txt"))), 0);
   EXPECT_EQ(closeText(file), 0);
   expectLookups({{"NEW.TXT", "new.txt"}, {"new.txt", "new.txt"}});
 
@@ -224,7 +232,11 @@ TEST_F(KeptLookupTest, OwnChangesShow) {
   ASSERT_EQ(eraseFile(BoundedString(sys("File"))), 0);
   expectLookups({{"FILE", "FILE"}, {"File", "File"}, {"file", "file"}});
 
-  ASSERT_EQ(renameFile(BoundedString(sys("NEW.TXT")), BoundedString(sys("moved.txt"))), 0);
+  int directory = -1;
+  FileInfo info;
+  ASSERT_EQ(openDirectoryOf(BoundedString(sys("NEW.TXT")), directory, info), 0);
+  ASSERT_EQ(replaceNameIn(directory, BoundedString(sys("NEW.TXT")), BoundedString(sys("moved.txt"))), 0);
+  closeDirectory(directory);
   expectLookups({{"NEW.TXT", "NEW.TXT"}, {"MOVED.TXT", "moved.txt"}});
 
   ASSERT_EQ(createTextExclusive(file, BoundedString(sys("TALOX.TMP"))), 0);

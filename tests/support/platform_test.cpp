@@ -35,8 +35,6 @@ TEST(CreatingOpenTest, ModesAndExistingFiles) {
   const Case cases[] = {
       {"createExclusive", posix.createExclusive, 0600, EEXIST, "old"},
       {"createNew", posix.createNew, 0644, EEXIST, "old"},
-      {"createTruncate", posix.createTruncate, 0644, 0, ""},
-      {"openUpdate", posix.openUpdate, 0644, 0, "old"},
   };
   const mode_t saved = ::umask(022);
   for (const Case& c : cases) {
@@ -149,7 +147,7 @@ TEST(RefusalTest, KeptByPathUntilAnOpenThereSucceeds) {
   int handle = -1;
   EXPECT_EQ(os.openRead(missing.c_str(), handle), ENOENT);
   EXPECT_EQ(kept(missing), ENOENT);
-  ASSERT_EQ(os.createTruncate(missing.c_str(), handle), 0);
+  ASSERT_EQ(os.createNew(missing.c_str(), handle), 0);
   os.close(handle);
   EXPECT_EQ(kept(missing), 0);
 

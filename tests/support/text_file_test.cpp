@@ -275,7 +275,7 @@ TEST(TextFileTest, LineRestIsCarriedIntoAnotherFile) {
       SCOPED_TRACE("file " + std::to_string(f) + ", block " + std::to_string(block));
       TextFile in(block), out(block);
       ASSERT_EQ(openText(in, BoundedString(dir / "in.txt")), 0);
-      ASSERT_EQ(createText(out, BoundedString(dir / "out.txt")), 0);
+      ASSERT_EQ(createTextExclusive(out, BoundedString(dir / "out.txt")), 0);
       int32_t offset = 0;
       for (const Part& p : files[f]) {
         BoundedString head;
@@ -413,7 +413,7 @@ TEST(TextFileTest, RefusedSeekChangesNothing) {
   }
   TextFile file(128);
   EXPECT_FALSE(textSeek(file, 0));  // closed
-  ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
+  ASSERT_EQ(createTextExclusive(file, BoundedString(dir / "out.txt")), 0);
   EXPECT_FALSE(textSeek(file, 0));  // writing
   EXPECT_EQ(closeText(file), 0);
 }
@@ -459,7 +459,7 @@ TEST(TextFileTest, WriteLineEndsWithCrLf) {
   for (int block : blockSizes) {
     SCOPED_TRACE(block);
     TextFile file(block);
-    ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
+    ASSERT_EQ(createTextExclusive(file, BoundedString(dir / "out.txt")), 0);
     EXPECT_EQ(writeLine(file, BoundedString("X")), 0);
     EXPECT_EQ(textPos(file), 3);
     EXPECT_EQ(closeText(file), 0);
@@ -476,7 +476,7 @@ TEST(TextFileTest, WritesEveryByteInOrder) {
     SCOPED_TRACE(block);
     dir.write("out.txt", std::string(1000, '#'));  // created anew: the old bytes go
     TextFile file(block);
-    ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
+    ASSERT_EQ(createTextExclusive(file, BoundedString(dir / "out.txt")), 0);
     EXPECT_EQ(textPos(file), 0);
     std::string expected;
     for (std::string_view piece : pieces) {
@@ -494,7 +494,7 @@ TEST(TextFileTest, OutputGoesOutInWholeBlocks) {
   kit::ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   TextFile file(128);
-  ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
+  ASSERT_EQ(createTextExclusive(file, BoundedString(dir / "out.txt")), 0);
   EXPECT_EQ(writeText(file, std::string(127, 'x')), 0);
   EXPECT_EQ(sizeOnDisk(dir / "out.txt"), 0);
   EXPECT_EQ(writeLine(file, ""sv), 0);
@@ -535,7 +535,7 @@ TEST(TextFileTest, WrongModeCodes) {
   EXPECT_EQ(closeText(reading), ioNotOpen);
 
   TextFile writing(128);
-  ASSERT_EQ(createText(writing, BoundedString(dir / "out.txt")), 0);
+  ASSERT_EQ(createTextExclusive(writing, BoundedString(dir / "out.txt")), 0);
   st = -1;
   EXPECT_TRUE(atEnd(writing, st));
   EXPECT_EQ(st, ioNotReading);
@@ -552,7 +552,7 @@ TEST(TextFileTest, FailedOpenLeavesTheFileClosed) {
   EXPECT_EQ(openText(file, BoundedString(dir / "missing.txt")), ENOENT);
   EXPECT_EQ(file.mode, FileMode::closed);
   EXPECT_EQ(closeText(file), ioNotOpen);
-  EXPECT_NE(createText(file, BoundedString(dir / "no-such-dir/out.txt")), 0);
+  EXPECT_NE(createTextExclusive(file, BoundedString(dir / "no-such-dir/out.txt")), 0);
   EXPECT_EQ(file.mode, FileMode::closed);
 }
 
@@ -560,7 +560,7 @@ TEST(TextFileTest, WriteAfterAFailedWriteDoesNothing) {
   kit::ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   TextFile file(3);
-  ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
+  ASSERT_EQ(createTextExclusive(file, BoundedString(dir / "out.txt")), 0);
   {
     FileSizeLimit limit(4);
     EXPECT_EQ(writeText(file, "ABCDEF"sv), ioShortWrite);
@@ -577,7 +577,7 @@ TEST(TextFileTest, FailedWriteAtCloseStillReleasesTheFile) {
   kit::ScratchDir dir;
   ASSERT_TRUE(dir.ok());
   TextFile file(128);
-  ASSERT_EQ(createText(file, BoundedString(dir / "out.txt")), 0);
+  ASSERT_EQ(createTextExclusive(file, BoundedString(dir / "out.txt")), 0);
   EXPECT_EQ(writeLine(file, "ABCD"sv), 0);
   {
     FileSizeLimit limit(2);
@@ -594,7 +594,7 @@ TEST(TextFileTest, FailedWriteOfACarriedRestShowsAtClose) {
   dir.write("in.txt", longLine(300) + "\r\nB\r\n");
   TextFile in(128), out(1);
   ASSERT_EQ(openText(in, BoundedString(dir / "in.txt")), 0);
-  ASSERT_EQ(createText(out, BoundedString(dir / "out.txt")), 0);
+  ASSERT_EQ(createTextExclusive(out, BoundedString(dir / "out.txt")), 0);
   BoundedString head;
   bool more = false;
   ASSERT_EQ(readLineHead(in, head, 255, more), 0);
@@ -640,13 +640,13 @@ TEST(TextFileTest, FailedCloseIsReportedAfterTheFirstFailure) {
   PlatformOverride fake(failingClose);
 
   TextFile file(128);
-  ASSERT_EQ(createText(file, BoundedString(dir / "a.txt")), 0);
+  ASSERT_EQ(createTextExclusive(file, BoundedString(dir / "a.txt")), 0);
   EXPECT_EQ(writeLine(file, "A"sv), 0);
   EXPECT_EQ(closeText(file), EIO);
   EXPECT_EQ(file.mode, FileMode::closed);
   EXPECT_EQ(dir.read("a.txt"), "A\r\n");
 
-  ASSERT_EQ(createText(file, BoundedString(dir / "b.txt")), 0);
+  ASSERT_EQ(createTextExclusive(file, BoundedString(dir / "b.txt")), 0);
   {
     FileSizeLimit limit(1);
     EXPECT_EQ(writeText(file, std::string(128, 'B')), ioShortWrite);

@@ -26,6 +26,7 @@
 #include "support/status.h"
 #include "support/text.h"
 #include "support/text_file.h"
+#include "path_forms.h"
 
 namespace talox {
 namespace {
@@ -33,24 +34,9 @@ namespace {
 using namespace std::literals;
 namespace fs = std::filesystem;
 
-std::string str(const BoundedString& s) { return std::string(s.view()); }
-
-// The path as the system writes it, with backslashes.
-std::string systemForm(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
-
-std::set<std::string> entries(const std::string& directory) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(directory, ec)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
+using testing::entries;
+using testing::str;
+using testing::systemForm;
 
 // Each way a file the program expects may be opened, with its file closed
 // afterwards whatever happened.

@@ -29,6 +29,7 @@
 #include "support/status.h"
 #include "support/text.h"
 #include "support/text_file.h"
+#include "path_forms.h"
 
 namespace talox {
 namespace {
@@ -37,26 +38,11 @@ using namespace std::literals;
 using testing::FakeTimes;
 namespace fs = std::filesystem;
 
-std::string str(const BoundedString& s) { return std::string(s.view()); }
+using testing::entries;
+using testing::str;
+using testing::systemForm;
 
 // --- paths as the system writes them ----------------------------------------
-
-// The path as the system writes it, with backslashes.
-std::string systemForm(std::string path) {
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return path;
-}
-
-std::set<std::string> entries(const std::string& directory) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(directory, ec)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 class PathTest : public ::testing::Test {
  protected:

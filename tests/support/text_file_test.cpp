@@ -21,6 +21,7 @@
 #include "support/status.h"
 #include "support/text.h"
 #include "support/text_file.h"
+#include "path_forms.h"
 
 namespace talox {
 namespace {
@@ -30,7 +31,7 @@ using testing::FileSizeLimit;
 
 constexpr int blockSizes[] = {1, 2, 3, 128};
 
-std::string str(const BoundedString& s) { return std::string(s.view()); }
+using testing::str;
 
 // Bytes that are not all alike, so a misplaced cut shows.
 std::string longLine(size_t length) {

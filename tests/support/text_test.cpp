@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "support/text.h"
+#include "path_forms.h"
 
 namespace talox {
 namespace {
 
 using namespace std::literals;
 
-std::string str(const BoundedString& s) { return std::string(s.view()); }
+using testing::str;
 
 TEST(BoundedStringTest, AssignmentKeepsWhatFitsTheTargetsCapacity) {
   struct Case { int capacity; std::string_view in; std::string_view out; };

@@ -31,6 +31,24 @@
 
 namespace talox::kit {
 
+// This machine's name, as a lock file names its holder's; empty when it
+// cannot be had.
+inline std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+// The id of a process of this machine that is gone.
+inline pid_t goneProcess() {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return child;
+}
+
 // What the child's standard output is connected to.
 enum class Console {
   pipe,        // a pipe the test reads: Outcome::out

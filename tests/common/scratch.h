@@ -34,6 +34,35 @@
 
 namespace talox::kit {
 
+// talox.ini's first eight bytes for `offset` and `carry` (the distance back
+// to the first request of the session left open there; -1: none), both
+// little-endian.
+inline std::string stateBytes(int32_t offset, int32_t carry = -1) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 4; ++i) {
+    bytes[i] = static_cast<char>(static_cast<uint32_t>(offset) >> (8 * i));
+    bytes[4 + i] = static_cast<char>(static_cast<uint32_t>(carry) >> (8 * i));
+  }
+  return bytes;
+}
+
+// What stands on a terminal's line once every byte of `bytes` is applied: a
+// CR goes back to the line's start, a byte overwrites; trailing blanks go.
+inline std::string screenLine(std::string_view bytes) {
+  std::string screen;
+  size_t at = 0;
+  for (char c : bytes) {
+    if (c == '\r') {
+      at = 0;
+      continue;
+    }
+    if (at < screen.size()) screen[at] = c;
+    else screen.push_back(c);
+    ++at;
+  }
+  return screen.substr(0, screen.find_last_not_of(' ') + 1);
+}
+
 namespace fs = std::filesystem;
 
 // The user an unprivileged run becomes when the tests run as root (nobody).

@@ -407,23 +407,8 @@ struct FakeTerminal {
     readClock = systemClock;
     quietConsole = false;
   }
-  // What stands on the terminal's line when every byte is applied: a CR goes
-  // back to the line's start, a byte overwrites.
-  static std::string line() {
-    std::string screen;
-    size_t at = 0;
-    for (char c : shown) {
-      if (c == '\r') {
-        at = 0;
-        continue;
-      }
-      if (at < screen.size()) screen[at] = c;
-      else screen.push_back(c);
-      ++at;
-    }
-    while (!screen.empty() && screen.back() == ' ') screen.pop_back();
-    return screen;
-  }
+  // What stands on the terminal's line when every byte is applied.
+  static std::string line() { return kit::screenLine(shown); }
 };
 
 constexpr int64_t MiB = 1024 * 1024;

@@ -101,16 +101,7 @@ std::string crlf(std::initializer_list<std::string_view> lines) {
   return text;
 }
 
-std::string stateFile(int32_t offset, int32_t carry) {
-  std::string bytes(8, '\0');
-  uint32_t v = static_cast<uint32_t>(offset);
-  const uint32_t reserved = static_cast<uint32_t>(carry);
-  for (int i = 0; i < 4; ++i) {
-    bytes[i] = static_cast<char>(v >> (8 * i) & 0xFF);
-    bytes[4 + i] = static_cast<char>(reserved >> (8 * i) & 0xFF);
-  }
-  return bytes;
-}
+std::string stateFile(int32_t offset, int32_t carry) { return kit::stateBytes(offset, carry); }
 
 const std::string& banner() {
   static const std::string text = [] {

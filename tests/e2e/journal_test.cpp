@@ -271,22 +271,7 @@ OnTerminal runOnTerminal(const std::string& dir, const std::vector<std::string>&
   return result;
 }
 
-// What stands on the terminal's line once every byte is applied: a CR goes
-// back to the line's start, a byte overwrites.
-std::string screenLine(const std::string& bytes) {
-  std::string screen;
-  size_t at = 0;
-  for (char c : bytes) {
-    if (c == '\r') {
-      at = 0;
-      continue;
-    }
-    if (at < screen.size()) screen[at] = c;
-    else screen.push_back(c);
-    ++at;
-  }
-  return screen.substr(0, screen.find_last_not_of(' ') + 1);
-}
+using kit::screenLine;
 
 TEST(E2eProgress, OnATerminalOnlyAndErasedAtTheEnd) {
   Board board;

@@ -66,20 +66,12 @@ std::vector<std::string> lockFilesLeft(const Board& board) {
 }
 
 std::string hostName() {
-  char name[256] = {};
-  EXPECT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string name = kit::hostName();
+  EXPECT_FALSE(name.empty());
   return name;
 }
 
-// The id of a process of this machine that is gone.
-pid_t goneProcess() {
-  const pid_t child = ::fork();
-  if (child == 0) _exit(0);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return child;
-}
+using kit::goneProcess;
 
 // Puts a lock file at `rel` saying `holder`, its times `minutes` back.
 void plantLockFile(Board& board, const std::string& rel, const std::string& holder, int minutes) {

@@ -542,14 +542,7 @@ void applyMend(const kit::ScratchDir& dir, RefBoard& b, const Mend& mend) {
   rd.list = splitList(mend.list);
 }
 
-std::string stateBytes(int32_t offset, int32_t carry) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 4; ++i) {
-    bytes[i] = static_cast<char>(static_cast<uint32_t>(offset) >> (8 * i));
-    bytes[4 + i] = static_cast<char>(static_cast<uint32_t>(carry) >> (8 * i));
-  }
-  return bytes;
-}
+using kit::stateBytes;
 
 // The first line in which two transcripts differ, with its number.
 std::string firstDifference(const std::string& got, const std::string& want) {

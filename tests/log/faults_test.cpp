@@ -77,14 +77,7 @@ const std::string request = "SEARCHING A.ZIP\r\n";
 const std::string newPart = "Z-SEND A.ZIP\r\nDONE,\r\n";
 const std::string list = "A.ZIP [001] the file\r\n";
 
-std::string stateBytes(int32_t offset, int32_t carry) {
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 4; ++i) {
-    bytes[i] = static_cast<char>(static_cast<uint32_t>(offset) >> (8 * i));
-    bytes[4 + i] = static_cast<char>(static_cast<uint32_t>(carry) >> (8 * i));
-  }
-  return bytes;
-}
+using kit::stateBytes;
 const std::string savedState =
     stateBytes(static_cast<int32_t>(oldPart.size() + request.size()), static_cast<int32_t>(request.size()));
 

@@ -108,15 +108,6 @@ inline bool sameListShape(const std::string& before, const std::string& now, std
   return true;
 }
 
-// The state file's eight bytes for `offset` and `carry` (the distance back
-// to the first request of the session left open there; -1: none).
-inline std::string stateBytes(uint32_t offset, int32_t carry = -1) {
-  std::string s(8, '\0');
-  for (int i = 0; i < 4; ++i) {
-    s[i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
-    s[4 + i] = static_cast<char>((static_cast<uint32_t>(carry) >> (8 * i)) & 0xFF);
-  }
-  return s;
-}
+using kit::stateBytes;
 
 }  // namespace talox::robust

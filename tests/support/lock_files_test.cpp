@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../common/child.h"
 #include "../common/scratch.h"
 #include "support/files.h"
 #include "support/platform.h"
@@ -37,20 +38,12 @@ int pauses = 0;
 std::function<void()> onPause;
 
 std::string hostName() {
-  char name[256] = {};
-  EXPECT_EQ(::gethostname(name, sizeof name - 1), 0);
+  const std::string name = kit::hostName();
+  EXPECT_FALSE(name.empty());
   return name;
 }
 
-// The id of a process of this machine that is gone.
-pid_t goneProcess() {
-  const pid_t child = ::fork();
-  if (child == 0) _exit(0);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return child;
-}
+using kit::goneProcess;
 
 // What a lock file of process `process` on this machine says.
 std::string holdingText(int64_t process) { return std::to_string(process) + " " + hostName() + "\n"; }

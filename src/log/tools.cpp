@@ -182,7 +182,7 @@ std::vector<int32_t> checkSharedDirectories() {
 // Reads the list of each area of `areas` line by line as a count tests its
 // lines (the first 255 bytes of each), handing `onLine(area, head)` each
 // line. A list that does not open or read is passed over: checkAreas names
-// it. The reports on what the lists hold each read them so.
+// it. lookIntoLists reads them so once for every report on what they hold.
 template <class OnLine>
 void readLists(const std::vector<int32_t>& areas, OnLine&& onLine) {
   for (int32_t area : areas) {
@@ -235,11 +235,26 @@ size_t otherFieldWidth(std::string_view head) {
 // Lists whose counter fields have another width than COUNTERLEN: a run
 // counts nothing on those lines. One line per list, with how many lines and
 // which widths.
-void checkCounterWidths(const std::vector<int32_t>& areas) {
-  std::map<int32_t, std::map<size_t, int64_t>> found;  // area -> width -> lines
+using OtherWidths = std::map<int32_t, std::map<size_t, int64_t>>;  // area -> width -> lines
+
+// What the reports need of the lists, read once: the lines of each list
+// whose field has another width, and (where names count anywhere) every
+// line that carries a field, its first 255 bytes.
+struct ListsHold {
+  OtherWidths otherWidths;
+  std::vector<std::string> counted;
+};
+
+ListsHold lookIntoLists(const std::vector<int32_t>& areas) {
+  ListsHold hold;
   readLists(areas, [&](int32_t area, std::string_view head) {
-    if (const size_t width = otherFieldWidth(head); width != 0) ++found[area][width];
+    if (const size_t width = otherFieldWidth(head); width != 0) ++hold.otherWidths[area][width];
+    if (!settings.matchWhole && carriesCounterField(head)) hold.counted.emplace_back(head);
   });
+  return hold;
+}
+
+void checkCounterWidths(const std::vector<int32_t>& areas, const OtherWidths& found) {
   for (int32_t area : areas) {
     auto list = found.find(area);
     if (list == found.end()) continue;
@@ -262,19 +277,19 @@ void checkCounterWidths(const std::vector<int32_t>& areas) {
 // worst few, so that the operator sees what MATCHNAMES WHOLE would change;
 // it is how the board counts, not a problem. A name is the first word of a
 // file's own line that carries a field.
-void reportNamesInsideOthers(const std::vector<int32_t>& areas) {
+void reportNamesInsideOthers(const std::vector<std::string>& counted) {
   if (settings.matchWhole) return;
   std::vector<std::string> names;
   {
     std::unordered_set<std::string> seen;
     const char left = settings.counterLeft.empty() ? '\0' : settings.counterLeft.at(1);
-    readLists(areas, [&](int32_t, std::string_view head) {
-      if (head.empty() || head[0] == ' ' || head[0] == '\t' || !carriesCounterField(head)) return;
+    for (std::string_view head : counted) {
+      if (head.empty() || head[0] == ' ' || head[0] == '\t') continue;
       std::string name(head.substr(0, head.find_first_of(" \t")));
-      if (name.find(left) != std::string::npos) return;  // the field itself
+      if (name.find(left) != std::string::npos) continue;  // the field itself
       for (char& c : name) c = foldAscii(c);
       if (seen.insert(name).second) names.push_back(std::move(name));
-    });
+    }
   }
   if (names.empty()) return;
   // Every line a name stands in, and whether it stands whole there anywhere.
@@ -283,8 +298,7 @@ void reportNamesInsideOthers(const std::vector<int32_t>& areas) {
   std::vector<char> wholeThere(names.size(), 0);
   std::vector<size_t> onLine;
   int64_t lineNo = 0;
-  readLists(areas, [&](int32_t, std::string_view head) {
-    if (!carriesCounterField(head)) return;
+  for (std::string_view head : counted) {
     ++lineNo;
     onLine.clear();
     search.each(head, [&](size_t id, size_t at) {
@@ -298,7 +312,7 @@ void reportNamesInsideOthers(const std::vector<int32_t>& areas) {
     for (size_t id : onLine) {
       if (!wholeThere[id]) ++inside[id];
     }
-  });
+  }
   std::vector<size_t> nested;
   for (size_t id = 0; id < names.size(); ++id) {
     if (inside[id] > 0) nested.push_back(id);
@@ -356,8 +370,9 @@ int checkBoard(const BoundedString& logPath, const RunUser& who) {
   checkAreas();
   // The reports on the areas and on what their lists hold: each list once.
   const std::vector<int32_t> lists = checkSharedDirectories();
-  checkCounterWidths(lists);
-  reportNamesInsideOthers(lists);
+  const ListsHold hold = lookIntoLists(lists);
+  checkCounterWidths(lists, hold.otherWidths);
+  reportNamesInsideOthers(hold.counted);
   checkControlFile();
   checkLog(logPath);
   checkState();
